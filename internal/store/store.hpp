@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/stats/stats.hpp"
+#include "platform/error.hpp"
+#include "platform/timeutil/time.hpp"
+
+namespace vantrel::store {
+
+// AgentStats is the registry's record of one agent.
+struct AgentStats {
+  std::string ID;
+  std::string Hostname;
+  double CPUUsage = 0;
+  std::uint64_t RAMUsage = 0;
+  std::uint64_t RAMTotal = 0;
+  std::uint64_t DiskUsage = 0;
+  std::uint64_t DiskTotal = 0;
+  timeutil::Time LastSeen;  // server clock when the latest report was stored (steady reading too)
+};
+
+using AgentRef = std::shared_ptr<const AgentStats>;
+
+// ErrAgentNotFound is returned by UpdateHostname for an ID without a record.
+Error ErrAgentNotFound();
+
+// Store is the in-memory agent registry, one record per agent ID (IDs compared byte for byte).
+//
+// Safe for concurrent use: lookups share the lock, changes hold it exclusively, each for the
+// whole operation including its DEBUG line. Records never change once handed out: a report or
+// a rename installs a new record, so callers read the records they get after the lock is
+// released.
+class Store {
+ public:
+  static std::unique_ptr<Store> New(timeutil::Clock clock = timeutil::Time::Now);
+
+  // UpdateAgent replaces the record of id with the report's figures, LastSeen = now.
+  void UpdateAgent(std::string_view id, const stats::Stats& stat);
+  // GetAgent returns the record of id, or null.
+  AgentRef GetAgent(std::string_view id) const;
+  // GetAllAgents returns every record, in no fixed order; empty for an empty registry.
+  std::vector<AgentRef> GetAllAgents() const;
+  // DeleteAgent removes the record of id, if any.
+  void DeleteAgent(std::string_view id);
+  // UpdateHostname gives the record of id a new host name (until its next report).
+  Status UpdateHostname(std::string_view id, std::string_view hostname);
+
+ private:
+  explicit Store(timeutil::Clock clock);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  ~Store();
+};
+
+}  // namespace vantrel::store

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vantrel {
+
+// Error is the one failure value of the project. Its text reads "context: cause"; Wrap adds
+// context in front. A component that callers branch on declares a fixed Kind for it.
+class Error {
+ public:
+  enum class Kind {
+    Other,
+    NotFound,            // the registry has no record of that agent
+    InvalidCredentials,  // wrong operator user name or password
+    ServerClosed,        // serving ended because the server was closed on purpose
+  };
+
+  Error() = default;
+  explicit Error(std::string message, Kind kind = Kind::Other)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& Message() const { return message_; }
+  Kind GetKind() const { return kind_; }
+  bool Is(Kind kind) const { return kind_ == kind; }
+
+  // Wrap returns "context: <this message>", keeping the kind.
+  [[nodiscard]] Error Wrap(std::string_view context) const {
+    std::string text;
+    text.reserve(context.size() + 2 + message_.size());
+    text.append(context).append(": ").append(message_);
+    return Error(std::move(text), kind_);
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::Other;
+};
+
+// Result<T> is what every fallible operation returns: its value, or the reason it failed.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Status is the Result of an operation that yields nothing but success.
+using Status = std::expected<void, Error>;
+
+// Fail builds the unexpected side of a Result in one expression.
+inline std::unexpected<Error> Fail(std::string message, Error::Kind kind = Error::Kind::Other) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace vantrel

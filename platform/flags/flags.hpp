@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/timeutil/time.hpp"
+
+namespace vantrel::flags {
+
+// FlagSet is the command-line option parser of both programs.
+//
+// Syntax: "-name value", "-name=value", with one or two leading dashes. Parsing stops at the
+// first argument that is not an option, at a lone "-", or after "--"; the rest are returned by
+// Args(). "-h" and "-help", unless defined, ask for the usage text.
+//
+// Failures print one of these messages, then the usage text, to the error output:
+//   flag provided but not defined: -NAME
+//   flag needs an argument: -NAME
+//   invalid value "VALUE" for flag -NAME: parse error      (VALUE quoted with escapes)
+//   bad flag syntax: ARG                                   (name part starting "-" or "=")
+//
+// Usage text: "Usage of PROGRAM:", then per option in alphabetical order
+//   "  -NAME TYPE\n    \tHELP (default DEFAULT)\n"
+// with string defaults quoted (%q) and shown only when not empty; durations shown as 15s.
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program);
+
+  // Define an option; the returned reference holds the default until Parse fills it, and stays
+  // valid as long as the FlagSet lives.
+  std::string& String(std::string name, std::string defaultValue, std::string help);
+  timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help);
+
+  enum class Outcome {
+    Ok,        // options parsed; run the program
+    Help,      // usage text was printed; exit with status 0
+    BadUsage,  // message and usage text were printed; exit with status 2
+  };
+  // Parse reads args (the arguments after the program name), writing messages to errorFd.
+  Outcome Parse(std::span<const std::string> args, int errorFd = 2);
+  // Parse for main's argv, skipping the program name.
+  Outcome Parse(int argc, char** argv, int errorFd = 2);
+
+  // ExitCode is the process status for an outcome other than Ok: 0 for Help, 2 for BadUsage.
+  static int ExitCode(Outcome outcome);
+
+  std::string Usage() const;
+  // Args are the arguments left after the options.
+  const std::vector<std::string>& Args() const { return rest_; }
+
+ private:
+  struct Option;
+  Option* find(std::string_view name);
+
+  std::string program_;
+  std::vector<std::unique_ptr<Option>> options_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace vantrel::flags

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace vantrel::http {
+
+// HeaderMap holds response headers in the order set; names compare case-insensitively.
+class HeaderMap {
+ public:
+  void Set(std::string_view name, std::string_view value);  // replaces every value of name
+  void Add(std::string_view name, std::string_view value);  // one more header line
+  void Del(std::string_view name);
+  std::optional<std::string_view> Get(std::string_view name) const;
+  std::vector<std::string_view> GetAll(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Lines() const { return lines_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// ResponseWriter is how a handler answers. Headers may change until the status is written;
+// WriteHeader writes it (once; later calls are ignored), and the first Write writes status 200
+// if none was written. Body bytes are buffered (4096 bytes in the server) and sent as a chunk
+// each time the buffer fills; a response that ends before its buffer first fills goes out
+// whole with a Content-Length. When no Content-Type was set, the first body bytes decide it
+// ("<!doctype html" gives "text/html; charset=utf-8", other text "text/plain; charset=utf-8").
+//
+// Write and Flush return the failure of the connection (the client has gone); after a failure
+// every later write fails the same way.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual HeaderMap& Headers() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual Status Write(std::string_view bytes) = 0;
+  // Flush sends what is buffered now (as a chunk once the header has gone).
+  virtual Status Flush() = 0;
+};
+
+}  // namespace vantrel::http

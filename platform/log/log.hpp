@@ -1,0 +1,86 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/error.hpp"
+#include "platform/timeutil/time.hpp"
+
+namespace vantrel::log {
+
+// The structured logger of both programs: one line per event on standard error,
+//   2006/01/02 15:04:05 LEVEL message key=value key=value
+// formatted into a buffer of its own and written with one write(2). Safe for concurrent use;
+// its own serialisation is always innermost, so callers may log while holding their locks.
+
+enum class Level { Debug, Info, Warn, Error };
+
+// Field is one key/value pair of a line. It only refers to its value, so fields are built
+// in the call's argument list and never outlive it.
+class Field {
+ public:
+  enum class Kind { Text, Int, Uint, Float, Duration, Time, TextList };
+
+  Field(std::string_view key, std::string_view v) : key_(key), kind_(Kind::Text), text_(v) {}
+  Field(std::string_view key, const std::string& v) : Field(key, std::string_view(v)) {}
+  Field(std::string_view key, const char* v) : Field(key, std::string_view(v)) {}
+  Field(std::string_view key, const vantrel::Error& e) : Field(key, std::string_view(e.Message())) {}
+  template <std::signed_integral I>
+  Field(std::string_view key, I v) : key_(key), kind_(Kind::Int), int_(v) {}
+  template <std::unsigned_integral U>
+    requires(!std::same_as<U, bool>)
+  Field(std::string_view key, U v) : key_(key), kind_(Kind::Uint), uint_(v) {}
+  Field(std::string_view key, double v) : key_(key), kind_(Kind::Float), float_(v) {}
+  Field(std::string_view key, timeutil::Duration v)
+      : key_(key), kind_(Kind::Duration), int_(v.count()) {}
+  Field(std::string_view key, const timeutil::Time& v) : key_(key), kind_(Kind::Time), time_(&v) {}
+  Field(std::string_view key, std::span<const std::string> v)
+      : key_(key), kind_(Kind::TextList), list_(v) {}
+
+  std::string_view Key() const { return key_; }
+  Kind GetKind() const { return kind_; }
+  // AppendValue appends the value in its line form (text quoted when the rule asks for it).
+  void AppendValue(std::string& out) const;
+
+ private:
+  std::string_view key_;
+  Kind kind_;
+  union {
+    std::string_view text_;
+    std::int64_t int_;
+    std::uint64_t uint_;
+    double float_;
+    const timeutil::Time* time_;
+    std::span<const std::string> list_;
+  };
+};
+
+using Fields = std::initializer_list<Field>;
+
+// SetLevel sets the minimum level written; both programs set Debug at start, so every line is
+// written.
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+
+// SetOutput directs lines to another file descriptor (standard error, 2, by default).
+void SetOutput(int fd);
+
+// AppendLine formats one whole line, line feed included, as written at instant now.
+void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::string_view message,
+                Fields fields);
+
+// Write formats one line at the current time and writes it, if its level is enabled.
+void Write(Level level, std::string_view message, Fields fields = {});
+
+inline void Debug(std::string_view message, Fields fields = {}) { Write(Level::Debug, message, fields); }
+inline void Info(std::string_view message, Fields fields = {}) { Write(Level::Info, message, fields); }
+inline void Warn(std::string_view message, Fields fields = {}) { Write(Level::Warn, message, fields); }
+inline void Error(std::string_view message, Fields fields = {}) { Write(Level::Error, message, fields); }
+
+}  // namespace vantrel::log
