@@ -12,8 +12,10 @@ namespace vantrel::flags {
 
 // FlagSet is the command-line option parser of both programs.
 //
-// Syntax: "-name value", "-name=value", with one or two leading dashes. Parsing stops at the
-// first argument that is not an option, at a lone "-", or after "--"; the rest are returned by
+// Syntax: "-name value", "-name=value", with one or two leading dashes. "-name" takes the next
+// argument as its value whatever it looks like; "-name=" gives the empty value; a later
+// occurrence of an option overwrites an earlier one. Parsing stops at the first argument that
+// is not an option, at a lone "-", or after "--"; the rest (without the "--") are returned by
 // Args(). "-h" and "-help", unless defined, ask for the usage text.
 //
 // Failures print one of these messages, then the usage text, to the error output:
@@ -24,10 +26,17 @@ namespace vantrel::flags {
 //
 // Usage text: "Usage of PROGRAM:", then per option in alphabetical order
 //   "  -NAME TYPE\n    \tHELP (default DEFAULT)\n"
-// with string defaults quoted (%q) and shown only when not empty; durations shown as 15s.
+// with string defaults quoted (%q) and shown only when not empty; durations shown as 15s, and
+// only when not zero.
+//
+// Option names are unique within a set. A FlagSet is used from one thread: define, parse once,
+// then read the values.
 class FlagSet {
  public:
   explicit FlagSet(std::string program);
+  ~FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
 
   // Define an option; the returned reference holds the default until Parse fills it, and stays
   // valid as long as the FlagSet lives.

@@ -15,7 +15,7 @@ namespace vantrel::json {
 // with \u003c \u003e \u0026 \u2028 \u2029 escaped and invalid UTF-8 written as \ufffd.
 //
 // A non-finite float cannot be written: the writer records the failure, writes null in its
-// place, and Status() returns it ("json: unsupported value: NaN").
+// place, and Finish() returns it ("json: unsupported value: NaN").
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}

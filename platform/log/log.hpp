@@ -62,8 +62,8 @@ class Field {
 
 using Fields = std::initializer_list<Field>;
 
-// SetLevel sets the minimum level written; both programs set Debug at start, so every line is
-// written.
+// SetLevel sets the minimum level written (Info until set); both programs set Debug at start,
+// so every line is written.
 void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
@@ -75,7 +75,8 @@ void SetOutput(int fd);
 void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::string_view message,
                 Fields fields);
 
-// Write formats one line at the current time and writes it, if its level is enabled.
+// Write formats one line at the current time and writes it, if its level is enabled; a line
+// the output refuses is dropped, as there is nowhere left to report it.
 void Write(Level level, std::string_view message, Fields fields = {});
 
 inline void Debug(std::string_view message, Fields fields = {}) { Write(Level::Debug, message, fields); }

@@ -10,6 +10,7 @@ namespace vantrel::strconv {
 //    (no leading zeros in the exponent); integral values have no decimal point.
 //  - General (logs): exponent form when the decimal exponent is < -4 or >= 6, with at least
 //    two exponent digits (1e-05, 1.5e+06); NaN, +Inf and -Inf as "NaN", "+Inf", "-Inf".
+// Both keep the sign of zero ("-0"), so the text reads back as the same value.
 // ECMAScript style must only be given finite values.
 enum class FloatStyle { ECMAScript, General };
 void AppendFloat(std::string& out, double value, FloatStyle style);

@@ -30,9 +30,11 @@ class Time {
   int OffsetSeconds() const { return offsetSeconds_; }
   std::optional<std::chrono::steady_clock::time_point> Steady() const { return steady_; }
 
-  // Add moves both readings by d.
+  // Add moves both readings by d, saturating at the ends of their range; the zero Time stays
+  // zero.
   Time Add(Duration d) const;
-  // Sub is this − other: on the steady clock when both carry a reading, else on the wall clock.
+  // Sub is this − other: on the steady clock when both carry a reading, else on the wall clock;
+  // saturated at the ends of the Duration range. The zero Time lies before every other Time.
   Duration Sub(const Time& other) const;
   // Before/After compare the same way Sub measures.
   bool Before(const Time& other) const { return Sub(other).count() < 0; }
@@ -65,7 +67,12 @@ void AppendRFC3339Millis(std::string& out, const Time& t);
 void AppendDateTime(std::string& out, const Time& t);
 
 // ParseRFC3339 reads an RFC 3339 date-time (fraction optional, zone "Z"/"z" or ±hh:mm).
-// Returns nullopt for anything else, including out-of-range fields.
+// Returns nullopt for anything else, including out-of-range fields and instants a Time cannot
+// hold (before 1677 or after 2262), except that 0001-01-01T00:00:00Z gives the zero Time, so
+// every written Time reads back.
 std::optional<Time> ParseRFC3339(std::string_view text);
+// ValidRFC3339 checks the same form and field ranges for any year 0000–9999, for texts that
+// are only validated, never used as a Time.
+bool ValidRFC3339(std::string_view text);
 
 }  // namespace vantrel::timeutil

@@ -1,0 +1,182 @@
+#include "platform/flags/flags.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "platform/strconv/strconv.hpp"
+#include "platform/timeutil/duration.hpp"
+
+namespace vantrel::flags {
+
+struct FlagSet::Option {
+  enum class Kind { String, Duration };
+
+  std::string name;
+  std::string help;
+  Kind kind;
+  std::string text;
+  timeutil::Duration duration{};
+  // The default's usage form: empty when the default is the kind's zero value.
+  std::string defaultShown;
+};
+
+namespace {
+
+// writeAll writes the whole text; failures are dropped, since nothing is left to tell them to.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
+
+FlagSet::~FlagSet() = default;
+
+std::string& FlagSet::String(std::string name, std::string defaultValue, std::string help) {
+  auto option = std::make_unique<Option>();
+  option->name = std::move(name);
+  option->help = std::move(help);
+  option->kind = Option::Kind::String;
+  if (!defaultValue.empty()) option->defaultShown = strconv::Quote(defaultValue);
+  option->text = std::move(defaultValue);
+  options_.push_back(std::move(option));
+  return options_.back()->text;
+}
+
+timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue,
+                                      std::string help) {
+  auto option = std::make_unique<Option>();
+  option->name = std::move(name);
+  option->help = std::move(help);
+  option->kind = Option::Kind::Duration;
+  if (defaultValue != timeutil::Duration::zero()) {
+    option->defaultShown = timeutil::FormatDuration(defaultValue);
+  }
+  option->duration = defaultValue;
+  options_.push_back(std::move(option));
+  return options_.back()->duration;
+}
+
+FlagSet::Option* FlagSet::find(std::string_view name) {
+  for (const auto& option : options_) {
+    if (option->name == name) return option.get();
+  }
+  return nullptr;
+}
+
+std::string FlagSet::Usage() const {
+  std::vector<const Option*> sorted;
+  sorted.reserve(options_.size());
+  for (const auto& option : options_) sorted.push_back(option.get());
+  std::ranges::sort(sorted, {}, &Option::name);
+
+  std::string out = "Usage of " + program_ + ":\n";
+  for (const Option* option : sorted) {
+    out.append("  -").append(option->name).push_back(' ');
+    switch (option->kind) {
+      case Option::Kind::String:
+        out.append("string");
+        break;
+      case Option::Kind::Duration:
+        out.append("duration");
+        break;
+    }
+    out.append("\n    \t").append(option->help);
+    if (!option->defaultShown.empty()) {
+      out.append(" (default ").append(option->defaultShown).push_back(')');
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) {
+  rest_.clear();
+  auto fail = [&](std::string message) {
+    message.push_back('\n');
+    message.append(Usage());
+    writeAll(errorFd, message);
+    return Outcome::BadUsage;
+  };
+
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) {
+        ++i;  // "--" ends the options and is not an argument itself
+        break;
+      }
+      dashes = 2;
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.front() == '-' || name.front() == '=') return fail("bad flag syntax: " + arg);
+
+    std::optional<std::string_view> value;
+    if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+
+    Option* option = find(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") {
+        writeAll(errorFd, Usage());
+        return Outcome::Help;
+      }
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!value) {
+      if (i + 1 == args.size()) return fail("flag needs an argument: -" + std::string(name));
+      value = args[++i];
+    }
+
+    switch (option->kind) {
+      case Option::Kind::String:
+        option->text.assign(*value);
+        break;
+      case Option::Kind::Duration: {
+        const auto parsed = timeutil::ParseDuration(*value);
+        if (!parsed) {
+          return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
+                      std::string(name) + ": parse error");
+        }
+        option->duration = *parsed;
+        break;
+      }
+    }
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::Ok;
+}
+
+FlagSet::Outcome FlagSet::Parse(int argc, char** argv, int errorFd) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Parse(args, errorFd);
+}
+
+int FlagSet::ExitCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Ok:
+    case Outcome::Help:
+      return 0;
+    case Outcome::BadUsage:
+      return 2;
+  }
+  return 2;
+}
+
+}  // namespace vantrel::flags

@@ -1,0 +1,159 @@
+#include "platform/flags/flags.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vantrel::flags {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = FlagSet::Outcome;
+
+// Agent-like options, plus one string with a default to show its quoting.
+struct Agent {
+  FlagSet set{"agent"};
+  std::string& server = set.String("server", "", "server URL (required)");
+  timeutil::Duration& interval = set.Duration("interval", 15s, "reporting interval");
+  std::string& id = set.String("id", "", "agent ID (auto-generated if empty)");
+  std::string& addr = set.String("addr", "0.0.0.0", "server address");
+};
+
+constexpr const char* kUsage =
+    "Usage of agent:\n"
+    "  -addr string\n"
+    "    \tserver address (default \"0.0.0.0\")\n"
+    "  -id string\n"
+    "    \tagent ID (auto-generated if empty)\n"
+    "  -interval duration\n"
+    "    \treporting interval (default 15s)\n"
+    "  -server string\n"
+    "    \tserver URL (required)\n";
+
+// parse runs Parse and returns everything it wrote to the error output.
+std::string parse(FlagSet& set, const std::vector<std::string>& args, Outcome& outcome) {
+  int fds[2];
+  if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
+  outcome = set.Parse(args, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  return out;
+}
+
+TEST(FlagSet, UsageListsOptionsAlphabetically) {
+  Agent a;
+  EXPECT_EQ(a.set.Usage(), kUsage);
+
+  FlagSet other("x");
+  other.Duration("timeout", {}, "zero default is not shown");
+  other.String("name", "a\"b\n", "quoted with escapes");
+  EXPECT_EQ(other.Usage(),
+            "Usage of x:\n"
+            "  -name string\n"
+            "    \tquoted with escapes (default \"a\\\"b\\n\")\n"
+            "  -timeout duration\n"
+            "    \tzero default is not shown\n");
+}
+
+TEST(FlagSet, ParsesOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string server, id, addr;
+    timeutil::Duration interval;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "", "", "0.0.0.0", 15s, {}},
+      {{"-server", "http://hub", "-id", "a1"}, "http://hub", "a1", "0.0.0.0", 15s, {}},
+      {{"--server=http://hub", "--id", "a1"}, "http://hub", "a1", "0.0.0.0", 15s, {}},
+      {{"-server=a=b"}, "a=b", "", "0.0.0.0", 15s, {}},
+      {{"-addr="}, "", "", "", 15s, {}},
+      {{"-server", "-id"}, "-id", "", "0.0.0.0", 15s, {}},
+      {{"-interval", "1m30s"}, "", "", "0.0.0.0", 90s, {}},
+      {{"--interval=500ms"}, "", "", "0.0.0.0", 500ms, {}},
+      {{"-interval", "-2s"}, "", "", "0.0.0.0", -2s, {}},
+      {{"-id", "a", "-id", "b"}, "", "b", "0.0.0.0", 15s, {}},
+      {{"pos", "-server", "x"}, "", "", "0.0.0.0", 15s, {"pos", "-server", "x"}},
+      {{"-id", "a", "-", "-server", "x"}, "", "a", "0.0.0.0", 15s, {"-", "-server", "x"}},
+      {{"-id", "a", "--", "-server", "x"}, "", "a", "0.0.0.0", 15s, {"-server", "x"}},
+      {{"--", "--"}, "", "", "0.0.0.0", 15s, {"--"}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    Agent a;
+    Outcome outcome;
+    EXPECT_EQ(parse(a.set, c.args, outcome), "") << label;
+    EXPECT_EQ(outcome, Outcome::Ok) << label;
+    EXPECT_EQ(a.server, c.server) << label;
+    EXPECT_EQ(a.id, c.id) << label;
+    EXPECT_EQ(a.addr, c.addr) << label;
+    EXPECT_EQ(a.interval, c.interval) << label;
+    EXPECT_EQ(a.set.Args(), c.rest) << label;
+  }
+}
+
+TEST(FlagSet, BadUsagePrintsMessageAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-server", "x", "-Server", "y"}, "flag provided but not defined: -Server"},
+      {{"-server"}, "flag needs an argument: -server"},
+      {{"-id", "a", "--interval"}, "flag needs an argument: -interval"},
+      {{"-interval", "15"}, "invalid value \"15\" for flag -interval: parse error"},
+      {{"-interval="}, "invalid value \"\" for flag -interval: parse error"},
+      {{"-interval=1\ns"}, "invalid value \"1\\ns\" for flag -interval: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    Agent a;
+    Outcome outcome;
+    EXPECT_EQ(parse(a.set, c.args, outcome), c.message + "\n" + kUsage) << label;
+    EXPECT_EQ(outcome, Outcome::BadUsage) << label;
+    EXPECT_EQ(FlagSet::ExitCode(outcome), 2) << label;
+  }
+}
+
+TEST(FlagSet, HelpPrintsUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-server", "x", "-help", "-nope"}}) {
+    Agent a;
+    Outcome outcome;
+    EXPECT_EQ(parse(a.set, args, outcome), kUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(outcome, Outcome::Help);
+    EXPECT_EQ(FlagSet::ExitCode(outcome), 0);
+  }
+}
+
+TEST(FlagSet, DefinedHelpNameIsAnOrdinaryOption) {
+  FlagSet set("p");
+  std::string& h = set.String("h", "", "host");
+  Outcome outcome;
+  EXPECT_EQ(parse(set, {"-h", "box"}, outcome), "");
+  EXPECT_EQ(outcome, Outcome::Ok);
+  EXPECT_EQ(h, "box");
+}
+
+TEST(FlagSet, ParseFromArgvSkipsProgramName) {
+  Agent a;
+  char prog[] = "/usr/bin/agent", opt[] = "-server=hub", pos[] = "extra";
+  char* argv[] = {prog, opt, pos, nullptr};
+  EXPECT_EQ(a.set.Parse(3, argv), Outcome::Ok);
+  EXPECT_EQ(a.server, "hub");
+  EXPECT_EQ(a.set.Args(), std::vector<std::string>{"extra"});
+}
+
+}  // namespace
+}  // namespace vantrel::flags

@@ -1,0 +1,104 @@
+#include "platform/html/writer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vantrel::html {
+
+namespace {
+
+// replacement gives the entity of a byte that must not reach the page as it is, else "".
+constexpr std::string_view replacement(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Writer::Writer(Sink sink, std::size_t bufferSize)
+    : sink_(std::move(sink)), capacity_(std::max<std::size_t>(bufferSize, 1)) {
+  buffer_.reserve(capacity_);
+}
+
+Status Writer::send(std::string_view chunk) {
+  if (auto st = sink_(chunk); !st) {
+    failed_ = st.error();
+    buffer_.clear();
+    return st;
+  }
+  return {};
+}
+
+Status Writer::Raw(std::string_view markup) {
+  if (failed_) return Fail(*failed_);
+  while (!markup.empty()) {
+    // Whole chunks straight from the caller's text, without copying them through the buffer.
+    if (buffer_.empty() && markup.size() >= capacity_) {
+      if (auto st = send(markup.substr(0, capacity_)); !st) return st;
+      markup.remove_prefix(capacity_);
+      continue;
+    }
+    const std::size_t room = capacity_ - buffer_.size();
+    const std::size_t n = std::min(room, markup.size());
+    buffer_.append(markup.substr(0, n));
+    markup.remove_prefix(n);
+    if (buffer_.size() == capacity_) {
+      if (auto st = send(buffer_); !st) return st;
+      buffer_.clear();
+    }
+  }
+  return {};
+}
+
+Status Writer::Text(std::string_view value) {
+  if (failed_) return Fail(*failed_);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view entity = replacement(value[i]);
+    if (entity.empty()) continue;
+    if (auto st = Raw(value.substr(start, i - start)); !st) return st;
+    if (auto st = Raw(entity); !st) return st;
+    start = i + 1;
+  }
+  return Raw(value.substr(start));
+}
+
+Status Writer::Flush() {
+  if (failed_) return Fail(*failed_);
+  if (buffer_.empty()) return {};
+  if (auto st = send(buffer_); !st) return st;
+  buffer_.clear();
+  return {};
+}
+
+void AppendEscaped(std::string& out, std::string_view value) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view entity = replacement(value[i]);
+    if (entity.empty()) continue;
+    out.append(value.substr(start, i - start)).append(entity);
+    start = i + 1;
+  }
+  out.append(value.substr(start));
+}
+
+std::string EscapeString(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendEscaped(out, value);
+  return out;
+}
+
+}  // namespace vantrel::html

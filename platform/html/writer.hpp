@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace vantrel::html {
+
+// Sink receives the bytes of a page, one chunk per call (usually the HTTP response's Write).
+using Sink = std::function<Status(std::string_view)>;
+
+// Writer is the buffered output of a page: fixed markup goes through Raw, every value through
+// Text, which escapes it. Bytes collect in a buffer of bufferSize bytes; each time it fills the
+// sink gets exactly bufferSize bytes in one call, and Flush hands over the rest. Nothing is
+// sent until then, so a caller must Flush after the last write.
+//
+// The first failure of the sink latches: that call and every later Raw, Text and Flush return
+// the same error and send nothing more; what was buffered but not sent is dropped.
+//
+// One Writer serves one page on one thread; it is not safe for concurrent use.
+class Writer {
+ public:
+  static constexpr std::size_t DefaultBufferSize = 4096;
+
+  // A bufferSize of 0 is taken as 1.
+  explicit Writer(Sink sink, std::size_t bufferSize = DefaultBufferSize);
+
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Raw writes markup verbatim; only for constant text of the page itself.
+  [[nodiscard]] Status Raw(std::string_view markup);
+  // Text writes a value with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;; every other
+  // byte, non-ASCII included, is written unchanged. For element text and attribute values.
+  [[nodiscard]] Status Text(std::string_view value);
+  // Flush hands what is buffered to the sink (no call when the buffer is empty).
+  [[nodiscard]] Status Flush();
+
+  // Err is the latched failure, if any.
+  const std::optional<Error>& Err() const { return failed_; }
+
+ private:
+  Status send(std::string_view chunk);
+
+  Sink sink_;
+  std::size_t capacity_;
+  std::string buffer_;
+  std::optional<Error> failed_;
+};
+
+// AppendEscaped appends value to out with the same five replacements as Writer::Text.
+void AppendEscaped(std::string& out, std::string_view value);
+std::string EscapeString(std::string_view value);
+
+}  // namespace vantrel::html

@@ -1,0 +1,196 @@
+#include "platform/log/log.hpp"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "platform/strconv/strconv.hpp"
+#include "platform/timeutil/duration.hpp"
+
+namespace vantrel::log {
+namespace {
+
+std::atomic<int> minLevel{static_cast<int>(Level::Info)};
+std::atomic<int> outputFd{2};
+// Guards only the write itself, so lines never interleave; formatting happens outside it.
+std::mutex writeMutex;
+
+// A buffer that grew past this for one huge line is given back afterwards.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+std::string_view levelWord(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "?";
+}
+
+void appendText(std::string& out, std::string_view text) {
+  if (strconv::NeedsQuoting(text)) {
+    strconv::AppendQuoted(out, text);
+  } else {
+    out.append(text);
+  }
+}
+
+template <typename N>
+void appendNumber(std::string& out, N value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+char* putDigits(char* p, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// appendPrefix appends "2006/01/02 15:04:05 LEVEL " in one piece.
+void appendPrefix(std::string& out, const timeutil::Time& now, Level level) {
+  const timeutil::Time::Civil c = now.ToCivil();
+  char buf[32];
+  char* p = putDigits(buf, c.year, 4);
+  *p++ = '/';
+  p = putDigits(p, c.month, 2);
+  *p++ = '/';
+  p = putDigits(p, c.day, 2);
+  *p++ = ' ';
+  p = putDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = putDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = putDigits(p, c.second, 2);
+  *p++ = ' ';
+  const std::string_view word = levelWord(level);
+  for (char ch : word) *p++ = ch;
+  *p++ = ' ';
+  out.append(buf, p);
+}
+
+// localNow reads the wall clock in the local zone. The zone's offset is looked up once per
+// second on each thread, which keeps lines cheap and still follows a change of offset.
+timeutil::Time localNow() {
+  thread_local time_t cachedSecond = std::numeric_limits<time_t>::min();
+  thread_local int cachedOffset = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cachedSecond) {
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    cachedOffset = static_cast<int>(local.tm_gmtoff);
+    cachedSecond = ts.tv_sec;
+  }
+  return timeutil::Time::FromUnix(static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec,
+                                  cachedOffset);
+}
+
+// writeAll writes the whole line; a line that cannot be written is dropped, since there is
+// nowhere left to report it.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void Field::AppendValue(std::string& out) const {
+  switch (kind_) {
+    case Kind::Text:
+      appendText(out, text_);
+      return;
+    case Kind::Int:
+      appendNumber(out, int_);
+      return;
+    case Kind::Uint:
+      appendNumber(out, uint_);
+      return;
+    case Kind::Float:
+      strconv::AppendFloat(out, float_, strconv::FloatStyle::General);
+      return;
+    case Kind::Duration:
+      timeutil::AppendDuration(out, timeutil::Duration(int_));
+      return;
+    case Kind::Time:
+      timeutil::AppendRFC3339Millis(out, *time_);
+      return;
+    case Kind::TextList: {
+      // The bracketed list is one text value and follows the text rule as a whole.
+      const std::size_t start = out.size();
+      out.push_back('[');
+      for (std::size_t i = 0; i < list_.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out.append(list_[i]);
+      }
+      out.push_back(']');
+      if (strconv::NeedsQuoting(std::string_view(out).substr(start))) {
+        thread_local std::string list;
+        list.assign(out, start);
+        out.resize(start);
+        strconv::AppendQuoted(out, list);
+      }
+      return;
+    }
+  }
+}
+
+void SetLevel(Level level) { minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level GetLevel() { return static_cast<Level>(minLevel.load(std::memory_order_relaxed)); }
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) >= minLevel.load(std::memory_order_relaxed);
+}
+
+void SetOutput(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+
+void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::string_view message,
+                Fields fields) {
+  appendPrefix(out, now, level);
+  out.append(message);
+  for (const Field& field : fields) {
+    out.push_back(' ');
+    out.append(field.Key());
+    out.push_back('=');
+    field.AppendValue(out);
+  }
+  out.push_back('\n');
+}
+
+void Write(Level level, std::string_view message, Fields fields) {
+  if (!Enabled(level)) return;
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, localNow(), level, message, fields);
+  {
+    std::lock_guard lock(writeMutex);
+    writeAll(outputFd.load(std::memory_order_relaxed), line);
+  }
+  if (line.capacity() > kKeptCapacity) {
+    line.clear();
+    line.shrink_to_fit();
+  }
+}
+
+}  // namespace vantrel::log

@@ -1,0 +1,168 @@
+#include "platform/log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2026-12-20T01:55:45.120Z
+const timeutil::Time kNow = timeutil::Time::FromUnix(1'797'731'745'120'000'000, 0);
+
+std::string line(Level level, std::string_view message, Fields fields,
+                 const timeutil::Time& now = kNow) {
+  std::string out;
+  AppendLine(out, now, level, message, fields);
+  return out;
+}
+
+TEST(AppendLine, PrefixLevelsAndMessage) {
+  EXPECT_EQ(line(Level::Debug, "Agent stats updated", {}),
+            "2026/12/20 01:55:45 DEBUG Agent stats updated\n");
+  EXPECT_EQ(line(Level::Info, "Server starting", {}), "2026/12/20 01:55:45 INFO Server starting\n");
+  EXPECT_EQ(line(Level::Warn, "Agent not found", {}), "2026/12/20 01:55:45 WARN Agent not found\n");
+  EXPECT_EQ(line(Level::Error, "a=b \"c\"", {}), "2026/12/20 01:55:45 ERROR a=b \"c\"\n");
+  // The prefix is in the Time's own zone.
+  EXPECT_EQ(
+      line(Level::Info, "m", {}, timeutil::Time::FromUnix(1'797'731'745'000'000'000, -8 * 3600)),
+      "2026/12/19 17:55:45 INFO m\n");
+}
+
+TEST(AppendLine, ValueKinds) {
+  const std::string owned = "web 1";
+  const std::array<std::string, 2> two = {"a", "b"};
+  const std::array<std::string, 1> one = {"a"};
+  const std::array<std::string, 1> quoted = {"say \"x\""};
+  const vantrel::Error wrapped = vantrel::Error("boom").Wrap("failed to get hostname");
+  const vantrel::Error eof("EOF");
+  const timeutil::Time lastSeen = timeutil::Time::FromUnix(1'797'731'745'000'000'000, 19'800);
+  struct Case {
+    Field field;
+    const char* written;
+  };
+  const Case cases[] = {
+      {{"agentID", "web-1"}, "agentID=web-1"},
+      {{"agentID", owned}, R"(agentID="web 1")"},
+      {{"hostname", std::string_view()}, R"(hostname="")"},
+      {{"path", "/api/report"}, "path=/api/report"},
+      {{"x", "tab\there\xff"}, R"(x="tab\there\xff")"},
+      {{"count", 3}, "count=3"},
+      {{"delta", std::int64_t{-42}}, "delta=-42"},
+      {{"ramTotal", std::uint64_t{18446744073709551615u}}, "ramTotal=18446744073709551615"},
+      {{"cpu", 45.7}, "cpu=45.7"},
+      {{"cpu", 0.00001}, "cpu=1e-05"},
+      {{"cpu", 2500000.0}, "cpu=2.5e+06"},
+      {{"interval", timeutil::Duration(15s)}, "interval=15s"},
+      {{"interval", timeutil::Duration(90s)}, "interval=1m30s"},
+      {{"lastSeen", lastSeen}, "lastSeen=2026-12-20T07:25:45.000+05:30"},
+      {{"error", wrapped}, R"(error="failed to get hostname: boom")"},
+      {{"error", eof}, "error=EOF"},
+      {{"agentIDs", std::span<const std::string>(two)}, R"(agentIDs="[a b]")"},
+      {{"agentIDs", std::span<const std::string>(one)}, "agentIDs=[a]"},
+      {{"agentIDs", std::span<const std::string>()}, "agentIDs=[]"},
+      {{"agentIDs", std::span<const std::string>(quoted)}, R"(agentIDs="[say \"x\"]")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(line(Level::Info, "m", {c.field}),
+              std::string("2026/12/20 01:55:45 INFO m ") + c.written + "\n");
+  }
+  EXPECT_EQ(line(Level::Debug, "Updating agent stats",
+                 {{"agentID", "a1"}, {"hostname", "h"}, {"cpu", 12.5}}),
+            "2026/12/20 01:55:45 DEBUG Updating agent stats agentID=a1 hostname=h cpu=12.5\n");
+}
+
+// hasClockPrefix checks the "2006/01/02 15:04:05 " shape of a written line.
+bool hasClockPrefix(std::string_view l) {
+  constexpr std::string_view mask = "0000/00/00 00:00:00 ";
+  if (l.size() < mask.size()) return false;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] == '0' ? (l[i] < '0' || l[i] > '9') : l[i] != mask[i]) return false;
+  }
+  return true;
+}
+
+// Pipe captures what the logger writes; it restores the default output and level afterwards.
+class Pipe : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe(fds_), 0);
+    SetOutput(fds_[1]);
+  }
+  void TearDown() override {
+    SetOutput(2);
+    SetLevel(Level::Info);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // readLines reads until n line feeds arrived.
+  std::vector<std::string> readLines(std::size_t n) {
+    std::vector<std::string> lines;
+    std::string pending;
+    char buf[4096];
+    while (lines.size() < n) {
+      const ssize_t got = read(fds_[0], buf, sizeof buf);
+      if (got <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(got));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        lines.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    return lines;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(Pipe, WritesEnabledLevelsOnly) {
+  SetLevel(Level::Warn);
+  EXPECT_EQ(GetLevel(), Level::Warn);
+  EXPECT_FALSE(Enabled(Level::Info));
+  EXPECT_TRUE(Enabled(Level::Error));
+  Debug("dropped");
+  Info("dropped");
+  Warn("kept", {{"agentID", "a1"}});
+  Error("also kept");
+  const auto lines = readLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(hasClockPrefix(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "WARN kept agentID=a1");
+  EXPECT_EQ(lines[1].substr(20), "ERROR also kept");
+}
+
+TEST_F(Pipe, ConcurrentLinesStayWhole) {
+  SetLevel(Level::Debug);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  const std::string padding(300, 'p');  // long lines make interleaving visible
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &padding] {
+      for (int i = 0; i < kLines; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
+    });
+  }
+  const auto lines = readLines(kThreads * kLines);
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines});
+  std::set<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      expected.insert("INFO event thread=" + std::to_string(t) + " i=" + std::to_string(i) +
+                      " pad=" + padding);
+    }
+  }
+  for (const auto& l : lines) {
+    ASSERT_TRUE(hasClockPrefix(l)) << l;
+    ASSERT_EQ(expected.erase(l.substr(20)), 1u) << l;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::log

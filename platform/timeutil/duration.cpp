@@ -1,0 +1,161 @@
+#include "platform/timeutil/duration.hpp"
+
+#include <cstdint>
+
+namespace vantrel::timeutil {
+namespace {
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+// The magnitude of the most negative duration; positive results stay one below it.
+constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+
+// appendDigits appends v in decimal.
+void appendDigits(std::string& out, std::uint64_t v) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// appendScaled appends v / 10^prec with the fraction's trailing zeros trimmed and no point
+// when the fraction is zero.
+void appendScaled(std::string& out, std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  appendDigits(out, v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac == 0) return;
+  int digits = prec;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  out.push_back('.');
+  std::string tail;
+  appendDigits(tail, frac);
+  out.append(static_cast<std::size_t>(digits) - tail.size(), '0');
+  out.append(tail);
+}
+
+bool isNumberByte(char c) { return c == '.' || (c >= '0' && c <= '9'); }
+
+// unitNanos is the length of one unit in nanoseconds, 0 for an unknown unit.
+std::uint64_t unitNanos(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return kSecond;
+  if (unit == "m") return 60 * kSecond;
+  if (unit == "h") return 3600 * kSecond;
+  return 0;
+}
+
+// fractionNanos is floor(unit × 0.digits), exact for any number of digits: working from the
+// last digit to the first, floor((d·unit + floor(rest)) / 10) equals floor((d·unit + rest) / 10),
+// and every intermediate stays below 10·unit.
+std::uint64_t fractionNanos(std::string_view digits, std::uint64_t unit) {
+  std::uint64_t carry = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    carry = (static_cast<std::uint64_t>(*it - '0') * unit + carry) / 10;
+  }
+  return carry;
+}
+
+}  // namespace
+
+void AppendDuration(std::string& out, Duration d) {
+  const std::int64_t n = d.count();
+  // Unsigned negation keeps the magnitude of the most negative value.
+  std::uint64_t u = static_cast<std::uint64_t>(n);
+  if (n < 0) {
+    out.push_back('-');
+    u = 0 - u;
+  }
+  if (u == 0) {
+    out.append("0s");
+    return;
+  }
+  if (u < kSecond) {
+    if (u < 1'000) {
+      appendDigits(out, u);
+      out.append("ns");
+    } else if (u < 1'000'000) {
+      appendScaled(out, u, 3);
+      out.append("\u00b5s");
+    } else {
+      appendScaled(out, u, 6);
+      out.append("ms");
+    }
+    return;
+  }
+  const std::uint64_t secs = u / kSecond;
+  const std::uint64_t hours = secs / 3600;
+  const std::uint64_t minutes = secs / 60 % 60;
+  if (hours > 0) {
+    appendDigits(out, hours);
+    out.push_back('h');
+  }
+  if (secs >= 60) {
+    appendDigits(out, minutes);
+    out.push_back('m');
+  }
+  appendScaled(out, secs % 60 * kSecond + u % kSecond, 9);
+  out.push_back('s');
+}
+
+std::string FormatDuration(Duration d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+std::optional<Duration> ParseDuration(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text == "0") return Duration::zero();
+  if (text.empty()) return std::nullopt;
+
+  std::uint64_t total = 0;
+  while (!text.empty()) {
+    std::size_t i = 0;
+    std::uint64_t whole = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (__builtin_mul_overflow(whole, 10, &whole) ||
+          __builtin_add_overflow(whole, static_cast<std::uint64_t>(text[i] - '0'), &whole)) {
+        return std::nullopt;
+      }
+    }
+    const bool hasWhole = i > 0;
+    std::string_view fraction;
+    if (i < text.size() && text[i] == '.') {
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+      fraction = text.substr(start, i - start);
+    }
+    if (!hasWhole && fraction.empty()) return std::nullopt;  // ".s", "s", "."
+
+    const std::size_t unitStart = i;
+    while (i < text.size() && !isNumberByte(text[i])) ++i;
+    const std::uint64_t unit = unitNanos(text.substr(unitStart, i - unitStart));
+    if (unit == 0) return std::nullopt;
+    text.remove_prefix(i);
+
+    std::uint64_t value = 0;
+    if (__builtin_mul_overflow(whole, unit, &value) ||
+        __builtin_add_overflow(value, fractionNanos(fraction, unit), &value) ||
+        __builtin_add_overflow(total, value, &total) || total > kMaxMagnitude) {
+      return std::nullopt;
+    }
+  }
+  if (negative) return Duration(static_cast<std::int64_t>(0 - total));
+  if (total == kMaxMagnitude) return std::nullopt;
+  return Duration(static_cast<std::int64_t>(total));
+}
+
+}  // namespace vantrel::timeutil

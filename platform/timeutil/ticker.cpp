@@ -1,0 +1,46 @@
+#include "platform/timeutil/ticker.hpp"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/timeutil/duration.hpp"
+
+namespace vantrel::timeutil {
+
+Result<std::unique_ptr<Ticker>> Ticker::New(Duration period) {
+  if (period.count() <= 0) {
+    return Fail("ticker: period must be positive, not " + FormatDuration(period));
+  }
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) return Fail(std::string("ticker: timerfd_create: ") + std::strerror(errno));
+
+  itimerspec spec{};
+  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
+  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
+  spec.it_value = spec.it_interval;
+  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(std::string("ticker: timerfd_settime: ") + std::strerror(err));
+  }
+  return std::unique_ptr<Ticker>(new Ticker(fd));
+}
+
+Ticker::~Ticker() { ::close(fd_); }
+
+bool Ticker::TryTake() {
+  // The count says how many periods passed since the last read; all of them are one tick.
+  std::uint64_t expirations = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_, &expirations, sizeof expirations);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof expirations && expirations > 0;
+}
+
+}  // namespace vantrel::timeutil

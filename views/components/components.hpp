@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/html/component.hpp"
+#include "platform/html/writer.hpp"
+#include "platform/timeutil/time.hpp"
+
+// Display rules of the pages: how figures read and when an agent counts as online. All of them
+// are pure apart from the overloads without `now`, which read Time::Now(); safe on any thread.
+namespace vantrel::views::components {
+
+// FormatBytes reads a byte count in powers of 1024: "1023 B", "1.50 KB", "3.00 GB"; TB is the
+// largest unit ("16777216.00 TB" for 2^64-1).
+std::string FormatBytes(std::uint64_t bytes);
+void AppendFormatBytes(std::string& out, std::uint64_t bytes);
+
+// FormatPercent is "%.1f%%" of a percentage, unclamped: "45.7%", "150.0%".
+std::string FormatPercent(double percent);
+void AppendFormatPercent(std::string& out, double percent);
+
+// FormatTime says how long ago t was: "Never" for the zero Time, "Just now" under a minute
+// (a time in the future too), then "%d minutes ago", "%d hours ago", "%d days ago" below 30
+// days and "%d months ago" in 30-day months; counts are truncated and have no singular form.
+// Elapsed time is now.Sub(t), on the steady clock when both carry a reading.
+std::string FormatTime(const timeutil::Time& t);
+std::string FormatTime(const timeutil::Time& t, const timeutil::Time& now);
+void AppendFormatTime(std::string& out, const timeutil::Time& t, const timeutil::Time& now);
+
+// IsAgentOnline holds when lastSeen is less than 15 s before now (strictly; the future counts).
+bool IsAgentOnline(const timeutil::Time& lastSeen);
+bool IsAgentOnline(const timeutil::Time& lastSeen, const timeutil::Time& now);
+
+// calcProgressClass is the level class of a bar filled to fraction (1 = full):
+// "progress-high" above 0.8, "progress-medium" above 0.6, else "" (NaN included).
+std::string_view calcProgressClass(double fraction);
+
+// AgentStatusBadge renders the online badge of an agent last seen at lastSeen, judged at the
+// moment it is rendered: a green "Online" or a red "Offline" pill.
+html::Component AgentStatusBadge(const timeutil::Time& lastSeen);
+// WriteAgentStatusBadge writes the same badge for a decision already taken (pages that read
+// the clock once per render).
+[[nodiscard]] Status WriteAgentStatusBadge(html::Writer& w, bool online);
+
+}  // namespace vantrel::views::components

@@ -1,0 +1,138 @@
+#include "views/components/components.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/html/render_testing.hpp"
+
+namespace vantrel::views::components {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::hours;
+using timeutil::Duration;
+using timeutil::Time;
+
+constexpr Duration day = hours(24);
+
+// A wall-clock-only instant, so ages are exact and independent of the machine's clock.
+const Time now = Time::FromUnix(1'700'000'000'000'000'000, 0);
+
+TEST(FormatBytesTest, UnitsAndRounding) {
+  struct Case {
+    std::uint64_t bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KB"},
+      {1536, "1.50 KB"},
+      {(1u << 20) - 1, "1024.00 KB"},
+      {1u << 20, "1.00 MB"},
+      {(1u << 30) - 1, "1024.00 MB"},
+      {1u << 30, "1.00 GB"},
+      {3ull << 30, "3.00 GB"},
+      {1ull << 40, "1.00 TB"},
+      {1ull << 50, "1024.00 TB"},
+      {std::numeric_limits<std::uint64_t>::max(), "16777216.00 TB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatBytes(c.bytes), c.want) << c.bytes;
+}
+
+TEST(FormatPercentTest, OneDecimalUnclamped) {
+  struct Case {
+    double percent;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {45.678, "45.7%"}, {0, "0.0%"},    {150, "150.0%"},
+      {-2.5, "-2.5%"},  {99.95, "100.0%"}, {0.04, "0.0%"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatPercent(c.percent), c.want) << c.percent;
+}
+
+TEST(FormatTimeTest, RelativeSteps) {
+  struct Case {
+    Duration ago;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0s, "Just now"},
+      {59s, "Just now"},
+      {60s - 1ns, "Just now"},
+      {60s, "1 minutes ago"},
+      {119s, "1 minutes ago"},
+      {hours(1) - 1s, "59 minutes ago"},
+      {hours(1), "1 hours ago"},
+      {day - 1s, "23 hours ago"},
+      {day, "1 days ago"},
+      {29 * day + hours(23), "29 days ago"},
+      {30 * day - 1ns, "29 days ago"},
+      {30 * day, "1 months ago"},
+      {59 * day, "1 months ago"},
+      {60 * day, "2 months ago"},
+      {180 * day + 1s, "6 months ago"},
+      {-10s, "Just now"},
+      {-(400 * day), "Just now"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatTime(now.Add(-c.ago), now), c.want) << c.ago.count() << "ns ago";
+  }
+  EXPECT_EQ(FormatTime(Time{}, now), "Never");
+  EXPECT_EQ(FormatTime(Time{}), "Never");
+  EXPECT_EQ(FormatTime(Time::Now()), "Just now");
+}
+
+TEST(IsAgentOnlineTest, StrictlyUnderFifteenSeconds) {
+  struct Case {
+    Duration ago;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {0s, true},    {14999ms, true}, {15s - 1ns, true}, {15s, false},
+      {20s, false},  {-1s, true},     {181 * day, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAgentOnline(now.Add(-c.ago), now), c.want) << c.ago.count() << "ns ago";
+  }
+  EXPECT_TRUE(IsAgentOnline(Time::Now()));
+  EXPECT_FALSE(IsAgentOnline(Time::Now().Add(-16s)));
+}
+
+TEST(CalcProgressClassTest, StrictLimits) {
+  struct Case {
+    double fraction;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {0, ""},
+      {0.6, ""},
+      {0.61, "progress-medium"},
+      {0.8, "progress-medium"},
+      {0.8001, "progress-high"},
+      {1.5, "progress-high"},
+      {-1, ""},
+      {std::nan(""), ""},
+      {std::numeric_limits<double>::infinity(), "progress-high"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(calcProgressClass(c.fraction), c.want) << c.fraction;
+}
+
+TEST(AgentStatusBadgeTest, OnlineAndOffline) {
+  EXPECT_EQ(html::test::RenderText(AgentStatusBadge(Time::Now().Add(-5s))),
+            R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)");
+  EXPECT_EQ(html::test::RenderText(AgentStatusBadge(Time::Now().Add(-20s))),
+            R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
+  EXPECT_EQ(html::test::RenderText(AgentStatusBadge(Time{})),
+            R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
+}
+
+}  // namespace
+}  // namespace vantrel::views::components
