@@ -31,7 +31,11 @@ Result<std::string> Encode(const Stats& s);
 //  - "cpu_usage": a number that fits a finite double; the four byte counts: unsigned integer
 //    literals (no sign, fraction or exponent) up to 2^64-1; "timestamp": an RFC 3339 string;
 //    "hostname": a string.
-// Any syntax error, an empty body or a value of the wrong kind rejects the whole report.
+//  - Each byte of a string that is not valid UTF-8 reads as U+FFFD.
+// Any syntax error, an empty body, a value of the wrong kind or nesting deeper than 128 levels
+// (the report included; an ignored value may nest up to there) rejects the whole report, with
+// an error naming the fault ("json: cannot decode \"1.5\" into ram_total (unsigned integer)").
+// Pure function; safe from any thread.
 Result<Stats> Decode(std::string_view body);
 
 }  // namespace vantrel::stats

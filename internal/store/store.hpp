@@ -27,7 +27,8 @@ struct AgentStats {
 
 using AgentRef = std::shared_ptr<const AgentStats>;
 
-// ErrAgentNotFound is returned by UpdateHostname for an ID without a record.
+// ErrAgentNotFound is returned by UpdateHostname for an ID without a record: "agent not found",
+// of kind NotFound.
 Error ErrAgentNotFound();
 
 // Store is the in-memory agent registry, one record per agent ID (IDs compared byte for byte).
@@ -40,7 +41,9 @@ class Store {
  public:
   static std::unique_ptr<Store> New(timeutil::Clock clock = timeutil::Time::Now);
 
-  // UpdateAgent replaces the record of id with the report's figures, LastSeen = now.
+  // UpdateAgent replaces the record of id with the report's figures and host name, LastSeen =
+  // the clock read once the lock is held (so the record stored last is also the latest). The
+  // report's Timestamp is not kept.
   void UpdateAgent(std::string_view id, const stats::Stats& stat);
   // GetAgent returns the record of id, or null.
   AgentRef GetAgent(std::string_view id) const;
@@ -48,7 +51,8 @@ class Store {
   std::vector<AgentRef> GetAllAgents() const;
   // DeleteAgent removes the record of id, if any.
   void DeleteAgent(std::string_view id);
-  // UpdateHostname gives the record of id a new host name (until its next report).
+  // UpdateHostname gives the record of id a new host name, exactly as passed, until its next
+  // report; every other field stays. ErrAgentNotFound, and no change, for an unknown id.
   Status UpdateHostname(std::string_view id, std::string_view hostname);
 
  private:

@@ -43,4 +43,14 @@ class ResponseWriter {
   virtual Status Flush() = 0;
 };
 
+// DetectContentType is the Content-Type given to a body whose handler set none: leading
+// white space skipped, a case-insensitive "<!doctype html" or "<html" gives
+// "text/html; charset=utf-8"; other valid UTF-8 without NUL "text/plain; charset=utf-8";
+// anything else "application/octet-stream". A character cut off at the very end counts as
+// text, since a streamed body is sniffed from its first buffer-full.
+std::string_view DetectContentType(std::string_view body);
+
+// BodyAllowed is false for the statuses that never carry a body (1xx, 204, 304).
+bool BodyAllowed(int status);
+
 }  // namespace vantrel::http

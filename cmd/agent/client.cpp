@@ -1,0 +1,100 @@
+#include "cmd/agent/client.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+
+namespace vantrel::agent {
+
+struct Client::Handle {
+  CURL* easy = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// HeaderList frees the request's header list on every path.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+Client::Client(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Client>> Client::New() {
+  auto handle = std::make_unique<Handle>();
+  handle->easy = curl_easy_init();
+  if (handle->easy == nullptr) return Fail("http client: curl_easy_init failed");
+  CURL* easy = handle->easy;
+
+  const CURLcode codes[] = {
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorText.data()),
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L),
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L),
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L),
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody),
+  };
+  for (const CURLcode code : codes) {
+    if (code != CURLE_OK) {
+      return Fail(std::string("http client: ") + curl_easy_strerror(code));
+    }
+  }
+  return std::unique_ptr<Client>(new Client(std::move(handle)));
+}
+
+Result<long> Client::Post(const std::string& url, std::string_view contentType,
+                          std::string_view body) {
+  CURL* easy = handle_->easy;
+  HeaderList headers;
+  // No "Expect: 100-continue" round trip: the body is small.
+  if (!headers.Add("Content-Type: " + std::string(contentType)) || !headers.Add("Expect:")) {
+    return Fail("http client: out of memory");
+  }
+  handle_->errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+
+  const CURLcode code = curl_easy_perform(easy);
+  // The header list dies with this call; the handle must not point at it afterwards.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  if (code != CURLE_OK) {
+    const char* text =
+        handle_->errorText[0] != '\0' ? handle_->errorText.data() : curl_easy_strerror(code);
+    return Fail(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+}  // namespace vantrel::agent

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace vantrel::agent {
+
+// Client posts report bodies over HTTP(S) with libcurl, through one connection that is kept for
+// reuse between reports. Proxies come from the usual environment variables, "https" servers
+// are checked against the system's trusted roots, at most 10 redirects are followed, a
+// connection attempt is given 30 s and the whole request 30 s, so an unanswering server cannot
+// hold the agent. Only http and https URLs are fetched. Used from one thread at a time;
+// curl_global_init must have run before New.
+class Client {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<Client>> New();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Post sends body with the given Content-Type and returns the status code of the last answer;
+  // the answer's body is discarded. Fails with libcurl's error text when no answer came.
+  [[nodiscard]] Result<long> Post(const std::string& url, std::string_view contentType,
+                                  std::string_view body);
+
+ private:
+  struct Handle;
+  explicit Client(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace vantrel::agent

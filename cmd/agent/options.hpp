@@ -1,0 +1,26 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+
+#include "platform/timeutil/time.hpp"
+
+namespace vantrel::agent {
+
+// Options are the agent's command line, as given (the server URL is not yet normalised).
+struct Options {
+  std::string Server;
+  timeutil::Duration Interval;
+  std::string ID;
+};
+
+// parseOptions reads the arguments after the program name. For "-h"/"-help" it writes the
+// usage text to errorFd and returns exit status 0; for a command line that does not parse, or
+// an -interval that is not greater than zero, it writes the message and the usage text and
+// returns exit status 2. A missing -server is not its concern.
+[[nodiscard]] std::expected<Options, int> parseOptions(std::string program,
+                                                       std::span<const std::string> args,
+                                                       int errorFd);
+
+}  // namespace vantrel::agent

@@ -1,0 +1,94 @@
+#include "cmd/agent/options.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vantrel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUsage =
+    "Usage of agent:\n"
+    "  -id string\n"
+    "    \tagent ID (auto-generated if empty)\n"
+    "  -interval duration\n"
+    "    \treporting interval (default 15s)\n"
+    "  -server string\n"
+    "    \tserver URL (required)\n";
+
+struct Parsed {
+  std::expected<Options, int> result;
+  std::string output;  // what went to the error output
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  Parsed parsed{parseOptions("agent", args, fds[1]), ""};
+  ::close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    parsed.output.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return parsed;
+}
+
+TEST(ParseOptionsTest, Accepted) {
+  const struct {
+    std::vector<std::string> args;
+    std::string server;
+    timeutil::Duration interval;
+    std::string id;
+  } cases[] = {
+      {{}, "", 15s, ""},
+      {{"-server", "hub", "-interval", "1m30s", "-id", "web 1"}, "hub", 90s, "web 1"},
+      {{"--server=hub:9000", "-interval=500ms"}, "hub:9000", 500ms, ""},
+      // A positional argument ends the options.
+      {{"extra", "-server", "hub"}, "", 15s, ""},
+  };
+  for (const auto& c : cases) {
+    const Parsed got = parse(c.args);
+    ASSERT_TRUE(got.result.has_value()) << got.output;
+    EXPECT_EQ(got.result->Server, c.server);
+    EXPECT_EQ(got.result->Interval, c.interval);
+    EXPECT_EQ(got.result->ID, c.id);
+    EXPECT_EQ(got.output, "");
+  }
+}
+
+TEST(ParseOptionsTest, Refused) {
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;  // the line before the usage text
+  } cases[] = {
+      {{"-interval", "15"}, 2, "invalid value \"15\" for flag -interval: parse error\n"},
+      {{"-interval", "0"},
+       2,
+       "invalid value \"0\" for flag -interval: must be greater than zero\n"},
+      {{"--interval=-1s"},
+       2,
+       "invalid value \"-1s\" for flag -interval: must be greater than zero\n"},
+      {{"-interval", "5s", "-interval=0.0s", "--", "-interval", "5s"},
+       2,
+       "invalid value \"0.0s\" for flag -interval: must be greater than zero\n"},
+      {{"-port", "1"}, 2, "flag provided but not defined: -port\n"},
+      {{"-server"}, 2, "flag needs an argument: -server\n"},
+      {{"-h"}, 0, ""},
+      {{"-server", "hub", "--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const Parsed got = parse(c.args);
+    ASSERT_FALSE(got.result.has_value()) << c.message;
+    EXPECT_EQ(got.result.error(), c.exitCode);
+    EXPECT_EQ(got.output, c.message + kUsage);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::agent

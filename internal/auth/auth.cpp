@@ -1,0 +1,184 @@
+#include "internal/auth/auth.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/http/answers.hpp"
+#include "platform/log/log.hpp"
+
+namespace vantrel::auth {
+namespace {
+
+constexpr timeutil::Duration expiryDur = std::chrono::hours(24);
+constexpr std::size_t tokenBytes = 16;
+constexpr std::string_view cookieName = "session_token";
+
+// logToken is the only form in which a token may reach the log.
+std::string logToken(std::string_view token) {
+  if (token.size() < 8) {
+    return std::string(token);
+  }
+  std::string out(token.substr(0, 8));
+  out += "...";
+  return out;
+}
+
+// equalConstantTime compares every byte of the longer text whatever the contents, so the time
+// taken tells nothing about where the texts differ.
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  std::size_t diff = a.size() ^ b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<std::size_t>(ca ^ cb);
+  }
+  return diff == 0;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+Error ErrInvalidCredentials() { return Error("invalid credentials", Error::Kind::InvalidCredentials); }
+
+Status SystemRandom(std::span<std::byte> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(std::string("getrandom: ") + std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct Manager::Impl {
+  std::string username;
+  std::string password;
+  timeutil::Clock clock;
+  RandomSource random;
+
+  // mu guards sessions.
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, Session, StringHash, std::equal_to<>> sessions;
+};
+
+Manager::Manager(std::string username, std::string password, Options options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->username = std::move(username);
+  impl_->password = std::move(password);
+  impl_->clock = std::move(options.clock);
+  impl_->random = std::move(options.random);
+}
+
+Manager::~Manager() = default;
+
+std::unique_ptr<Manager> Manager::New(std::string username, std::string password) {
+  return New(std::move(username), std::move(password), Options{});
+}
+
+std::unique_ptr<Manager> Manager::New(std::string username, std::string password, Options options) {
+  return std::unique_ptr<Manager>(new Manager(std::move(username), std::move(password), std::move(options)));
+}
+
+Result<std::string> Manager::generateToken() const {
+  std::array<std::byte, tokenBytes> raw{};
+  if (auto st = impl_->random(raw); !st) {
+    return Fail(st.error());
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * tokenBytes);
+  for (std::byte b : raw) {
+    const auto v = std::to_integer<unsigned>(b);
+    token += hex[v >> 4];
+    token += hex[v & 0xf];
+  }
+  return token;
+}
+
+Result<std::string> Manager::Login(std::string_view username, std::string_view password) {
+  // Both comparisons always run, so a right user name is not revealed by a slower answer.
+  const bool userOK = equalConstantTime(username, impl_->username);
+  const bool passOK = equalConstantTime(password, impl_->password);
+  if (!(userOK & passOK)) {
+    log::Debug("Login failed - invalid credentials", {{"username", username}});
+    return Fail(ErrInvalidCredentials());
+  }
+
+  auto token = generateToken();
+  if (!token) {
+    log::Error("Failed to generate session token", {{"error", token.error()}});
+    return Fail(token.error());
+  }
+
+  std::unique_lock lock(impl_->mu);
+  const timeutil::Time expiresAt = impl_->clock().Add(expiryDur);
+  impl_->sessions.insert_or_assign(*token, Session{*token, expiresAt});
+  log::Debug("Login successful, session created", {{"username", username}, {"token", logToken(*token)}});
+  return token;
+}
+
+bool Manager::Validate(std::string_view token) const {
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->sessions.find(token);
+  if (it == impl_->sessions.end()) {
+    log::Debug("Session validation failed - token not found", {{"token", logToken(token)}});
+    return false;
+  }
+  const Session& session = it->second;
+  if (session.ExpiresAt.After(impl_->clock())) {
+    log::Debug("Session validation successful", {{"token", logToken(token)}});
+    return true;
+  }
+  log::Debug("Session validation failed - token expired",
+             {{"token", logToken(token)}, {"expiredAt", session.ExpiresAt}});
+  return false;
+}
+
+void Manager::Logout(std::string_view token) {
+  std::unique_lock lock(impl_->mu);
+  if (auto it = impl_->sessions.find(token); it != impl_->sessions.end()) {
+    impl_->sessions.erase(it);
+  }
+  log::Debug("Session logged out", {{"token", logToken(token)}});
+}
+
+http::Handler Manager::Middleware(http::Handler next) const {
+  return [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    const auto cookie = r.Cookie(cookieName);
+    if (!cookie) {
+      log::Debug("Authentication failed - no session cookie",
+                 {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
+      http::Redirect(r, w, "/login", 303);
+      return;
+    }
+    if (!Validate(*cookie)) {
+      log::Debug("Authentication failed - invalid session",
+                 {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
+      http::Redirect(r, w, "/login", 303);
+      return;
+    }
+    log::Debug("Authentication successful", {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
+    next(r, w);
+  };
+}
+
+}  // namespace vantrel::auth

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http/router.hpp"
+#include "platform/timeutil/time.hpp"
+
+// Sessions of the single operator account and the session check in front of the operator's
+// pages. A session is named by a random token that the browser carries in the cookie
+// "session_token"; this component reads that cookie but never sets or clears it.
+namespace vantrel::auth {
+
+// Session is one signed-in browser: live until ExpiresAt (24 hours after login), refused from
+// that very instant on.
+struct Session {
+  std::string Token;
+  timeutil::Time ExpiresAt;
+};
+
+// ErrInvalidCredentials is what Login returns for a wrong user name or password.
+Error ErrInvalidCredentials();
+
+// RandomSource fills the span with cryptographically secure random bytes, or fails.
+using RandomSource = std::function<Status(std::span<std::byte>)>;
+
+// SystemRandom reads the kernel's CSPRNG through getrandom(2), retrying interrupted and short
+// reads until the span is full.
+Status SystemRandom(std::span<std::byte> out);
+
+// Manager owns the session table. Safe for concurrent use: Validate shares the lock, Login and
+// Logout hold it exclusively while they change the table and write their DEBUG line.
+// Expired sessions are refused but stay in the table; only Logout removes a session.
+// Token values are logged only as their first 8 characters followed by "...".
+class Manager {
+ public:
+  struct Options {
+    timeutil::Clock clock = timeutil::Time::Now;
+    RandomSource random = SystemRandom;
+  };
+
+  static std::unique_ptr<Manager> New(std::string username, std::string password);
+  static std::unique_ptr<Manager> New(std::string username, std::string password, Options options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Login checks the credentials (byte for byte, case-sensitive, in constant time) and opens a
+  // new session. Fails with ErrInvalidCredentials, or with the random source's error when no
+  // token could be made; nothing is stored then. Earlier sessions stay valid.
+  [[nodiscard]] Result<std::string> Login(std::string_view username, std::string_view password);
+  // Validate is true when token names a session whose ExpiresAt is still ahead.
+  bool Validate(std::string_view token) const;
+  // Logout ends the session of token; an unknown token is no error.
+  void Logout(std::string_view token);
+
+  // Middleware wraps next in the session check: a request without a live session in its
+  // "session_token" cookie is answered 303 to "/login" and next does not run. The Manager must
+  // outlive the returned handler. Bind it as an http::Middleware with
+  // std::bind_front(&Manager::Middleware, &manager).
+  http::Handler Middleware(http::Handler next) const;
+
+ private:
+  Manager(std::string username, std::string password, Options options);
+  Result<std::string> generateToken() const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::auth

@@ -1,0 +1,112 @@
+#include "internal/store/store.hpp"
+
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/log/log.hpp"
+
+namespace vantrel::store {
+
+namespace {
+
+// Hashes std::string and std::string_view alike, so lookups by view allocate nothing.
+struct IDHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
+using AgentMap = std::unordered_map<std::string, AgentRef, IDHash, std::equal_to<>>;
+
+}  // namespace
+
+Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound); }
+
+struct Store::Impl {
+  explicit Impl(timeutil::Clock c) : clock(std::move(c)) {}
+
+  const timeutil::Clock clock;
+
+  // mu guards agents; the records themselves are immutable and need no lock.
+  mutable std::shared_mutex mu;
+  AgentMap agents;
+};
+
+Store::Store(timeutil::Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
+
+Store::~Store() = default;
+
+std::unique_ptr<Store> Store::New(timeutil::Clock clock) {
+  return std::unique_ptr<Store>(new Store(std::move(clock)));
+}
+
+void Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
+  std::unique_lock lock(impl_->mu);
+  // Read under the lock, so that the last report stored also carries the latest time.
+  const timeutil::Time now = impl_->clock();
+  auto record = std::make_shared<const AgentStats>(AgentStats{
+      .ID = std::string(id),
+      .Hostname = stat.Hostname,
+      .CPUUsage = stat.CPUUsage,
+      .RAMUsage = stat.RAMUsage,
+      .RAMTotal = stat.RAMTotal,
+      .DiskUsage = stat.DiskUsage,
+      .DiskTotal = stat.DiskTotal,
+      .LastSeen = now,
+  });
+  if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
+    it->second = std::move(record);
+  } else {
+    impl_->agents.emplace(std::string(id), std::move(record));
+  }
+  log::Debug("Agent stats updated",
+             {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
+}
+
+AgentRef Store::GetAgent(std::string_view id) const {
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->agents.find(id);
+  if (it == impl_->agents.end()) {
+    log::Debug("Agent not found", {{"agentID", id}});
+    return nullptr;
+  }
+  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", it->second->Hostname}});
+  return it->second;
+}
+
+std::vector<AgentRef> Store::GetAllAgents() const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<AgentRef> all;
+  all.reserve(impl_->agents.size());
+  for (const auto& [id, record] : impl_->agents) {
+    all.push_back(record);
+  }
+  log::Debug("All agents retrieved", {{"count", all.size()}});
+  return all;
+}
+
+void Store::DeleteAgent(std::string_view id) {
+  std::unique_lock lock(impl_->mu);
+  if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
+    impl_->agents.erase(it);
+  }
+  log::Debug("Agent deleted", {{"agentID", id}});
+}
+
+Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
+  std::unique_lock lock(impl_->mu);
+  auto it = impl_->agents.find(id);
+  if (it == impl_->agents.end()) {
+    log::Debug("Agent not found for hostname update", {{"agentID", id}});
+    return Fail(ErrAgentNotFound());
+  }
+  // A reader may hold the current record: install a changed copy instead of editing it.
+  AgentStats renamed = *it->second;
+  renamed.Hostname = std::string(hostname);
+  it->second = std::make_shared<const AgentStats>(std::move(renamed));
+  log::Debug("Agent hostname updated", {{"agentID", id}, {"hostname", hostname}});
+  return {};
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,221 @@
+#include "internal/store/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/store/log_capture_test.hpp"
+
+namespace vantrel::store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t second = 1'000'000'000;
+constexpr std::int64_t base = 1797760800 * second;  // 2026-12-20T10:00:00Z
+
+// FakeClock answers base, base+1s, base+2s, ... one step per reading.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> readings = std::make_shared<std::atomic<std::int64_t>>(0);
+  timeutil::Clock Clock() const {
+    return [r = readings] { return timeutil::Time::FromUnix(base + r->fetch_add(1) * second, 3600); };
+  }
+};
+
+stats::Stats report(std::string host, double cpu, std::uint64_t n = 1) {
+  stats::Stats s;
+  s.CPUUsage = cpu;
+  s.RAMUsage = n;
+  s.RAMTotal = n + 1;
+  s.DiskUsage = n + 2;
+  s.DiskTotal = n + 3;
+  s.Hostname = std::move(host);
+  return s;
+}
+
+std::vector<std::string> idsOf(const std::vector<AgentRef>& records) {
+  std::vector<std::string> ids;
+  for (const AgentRef& r : records) {
+    ids.push_back(r->ID);
+  }
+  return ids;
+}
+
+TEST(StoreTest, ReportReplacesTheWholeRecord) {
+  FakeClock clock;
+  auto s = Store::New(clock.Clock());
+  stats::Stats first = report("web-1", 12.5, 10);
+  first.Timestamp = timeutil::Time::FromUnix(5 * second, 0);
+  s->UpdateAgent("web", first);
+  AgentRef before = s->GetAgent("web");
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->ID, "web");
+  EXPECT_EQ(before->Hostname, "web-1");
+  EXPECT_EQ(before->CPUUsage, 12.5);
+  EXPECT_EQ(before->RAMUsage, 10u);
+  EXPECT_EQ(before->RAMTotal, 11u);
+  EXPECT_EQ(before->DiskUsage, 12u);
+  EXPECT_EQ(before->DiskTotal, 13u);
+  // LastSeen is the server's clock; the report's own Timestamp plays no part.
+  EXPECT_EQ(before->LastSeen.UnixNanos(), base);
+  EXPECT_EQ(before->LastSeen.OffsetSeconds(), 3600);
+
+  s->UpdateAgent("web", report("web-2", 50, 20));
+  AgentRef after = s->GetAgent("web");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->Hostname, "web-2");
+  EXPECT_EQ(after->CPUUsage, 50);
+  EXPECT_EQ(after->DiskTotal, 23u);
+  EXPECT_EQ(after->LastSeen.UnixNanos(), base + second);
+  EXPECT_THAT(idsOf(s->GetAllAgents()), ElementsAre("web"));
+
+  // The record handed out before is untouched.
+  EXPECT_EQ(before->Hostname, "web-1");
+  EXPECT_EQ(before->CPUUsage, 12.5);
+  EXPECT_EQ(before->LastSeen.UnixNanos(), base);
+}
+
+TEST(StoreTest, RenameLastsUntilTheNextReport) {
+  FakeClock clock;
+  auto s = Store::New(clock.Clock());
+  s->UpdateAgent("web", report("web-1", 7));
+  AgentRef reported = s->GetAgent("web");
+
+  ASSERT_TRUE(s->UpdateHostname("web", "  Front <1>  ").has_value());
+  AgentRef renamed = s->GetAgent("web");
+  EXPECT_EQ(renamed->Hostname, "  Front <1>  ");
+  EXPECT_EQ(renamed->ID, "web");
+  EXPECT_EQ(renamed->CPUUsage, 7);
+  EXPECT_EQ(renamed->RAMTotal, 2u);
+  EXPECT_EQ(renamed->LastSeen.UnixNanos(), reported->LastSeen.UnixNanos());
+  EXPECT_EQ(reported->Hostname, "web-1");
+
+  ASSERT_TRUE(s->UpdateHostname("web", "").has_value());
+  EXPECT_EQ(s->GetAgent("web")->Hostname, "");
+  EXPECT_EQ(renamed->Hostname, "  Front <1>  ");
+
+  s->UpdateAgent("web", report("web-1", 8));
+  EXPECT_EQ(s->GetAgent("web")->Hostname, "web-1");
+}
+
+TEST(StoreTest, RenameOfAnUnknownAgentChangesNothing) {
+  FakeClock clock;
+  auto s = Store::New(clock.Clock());
+  s->UpdateAgent("web", report("web-1", 1));
+  const AgentRef before = s->GetAgent("web");
+
+  Status got = s->UpdateHostname("WEB", "other");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), ErrAgentNotFound());
+  EXPECT_TRUE(got.error().Is(Error::Kind::NotFound));
+  EXPECT_EQ(got.error().Message(), "agent not found");
+  EXPECT_EQ(s->GetAgent("WEB"), nullptr);
+  EXPECT_EQ(s->GetAgent("web"), before);
+  EXPECT_THAT(idsOf(s->GetAllAgents()), ElementsAre("web"));
+}
+
+TEST(StoreTest, IDsAreComparedByteForByte) {
+  auto s = Store::New(FakeClock().Clock());
+  for (const char* id : {"web", "WEB", "Web", "web ", ""}) {
+    s->UpdateAgent(id, report(std::string("host of ") + id, 1));
+  }
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("web", "WEB", "Web", "web ", ""));
+  EXPECT_EQ(s->GetAgent("WEB")->Hostname, "host of WEB");
+  EXPECT_EQ(s->GetAgent("")->Hostname, "host of ");
+  EXPECT_EQ(s->GetAgent("wEb"), nullptr);
+
+  s->DeleteAgent("WEB");
+  s->DeleteAgent("absent");
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("web", "Web", "web ", ""));
+}
+
+TEST(StoreTest, ListIsASnapshot) {
+  auto s = Store::New(FakeClock().Clock());
+  EXPECT_THAT(s->GetAllAgents(), IsEmpty());
+
+  s->UpdateAgent("a", report("a1", 1));
+  s->UpdateAgent("b", report("b1", 2));
+  const std::vector<AgentRef> list = s->GetAllAgents();
+  s->UpdateAgent("a", report("a2", 3));
+  ASSERT_TRUE(s->UpdateHostname("b", "b-renamed").has_value());
+  s->DeleteAgent("a");
+  s->UpdateAgent("c", report("c1", 4));
+
+  ASSERT_EQ(list.size(), 2u);
+  std::vector<std::string> hosts;
+  for (const AgentRef& r : list) {
+    hosts.push_back(r->Hostname);
+  }
+  EXPECT_THAT(hosts, UnorderedElementsAre("a1", "b1"));
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
+}
+
+TEST(StoreTest, LogsEachOperation) {
+  testing::LogLines logs;
+  auto s = Store::New(FakeClock().Clock());
+  s->UpdateAgent("web", report("web 1", 12.5));
+  s->GetAgent("web");
+  s->GetAgent("nope");
+  s->GetAllAgents();
+  ASSERT_TRUE(s->UpdateHostname("web", "front").has_value());
+  ASSERT_FALSE(s->UpdateHostname("nope", "x").has_value());
+  s->DeleteAgent("web");
+  s->DeleteAgent("web");
+  EXPECT_THAT(logs.Take(), ElementsAre("DEBUG Agent stats updated agentID=web hostname=\"web 1\" cpu=12.5",
+                                       "DEBUG Agent retrieved agentID=web hostname=\"web 1\"",
+                                       "DEBUG Agent not found agentID=nope",
+                                       "DEBUG All agents retrieved count=1",
+                                       "DEBUG Agent hostname updated agentID=web hostname=front",
+                                       "DEBUG Agent not found for hostname update agentID=nope",
+                                       "DEBUG Agent deleted agentID=web",
+                                       "DEBUG Agent deleted agentID=web"));
+}
+
+// Readers, reports and renames in parallel: every reader sees whole records, and because the
+// clock is read under the lock, the record left last carries the latest reading.
+TEST(StoreTest, ConcurrentUseKeepsRecordsWhole) {
+  FakeClock clock;
+  auto s = Store::New(clock.Clock());
+  constexpr int perThread = 300;
+  std::atomic<bool> torn = false;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        const auto n = static_cast<std::uint64_t>(t * perThread + i);
+        s->UpdateAgent("shared", report("h" + std::to_string(n), static_cast<double>(n), n));
+        (void)s->UpdateHostname("shared", "renamed");
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < perThread; ++i) {
+        for (const AgentRef& r : s->GetAllAgents()) {
+          if (r->Hostname != "renamed" && r->Hostname != "h" + std::to_string(r->RAMUsage)) {
+            torn = true;
+          }
+          if (r->RAMTotal != r->RAMUsage + 1 || r->CPUUsage != static_cast<double>(r->RAMUsage)) {
+            torn = true;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_FALSE(torn);
+  AgentRef last = s->GetAgent("shared");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->LastSeen.UnixNanos(), base + (clock.readings->load() - 1) * second);
+}
+
+}  // namespace
+}  // namespace vantrel::store

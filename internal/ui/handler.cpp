@@ -1,0 +1,209 @@
+#include "internal/ui/handler.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/html/component.hpp"
+#include "platform/html/writer.hpp"
+#include "platform/http/answers.hpp"
+#include "platform/log/log.hpp"
+#include "views/agent_detail/agent_detail.hpp"
+#include "views/dashboard/dashboard.hpp"
+#include "views/login/login.hpp"
+
+namespace vantrel::ui {
+namespace {
+
+constexpr timeutil::Duration staleAfter = std::chrono::hours(180 * 24);
+constexpr std::string_view cookieName = "session_token";
+constexpr std::string_view sessionCookieAttrs = "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax";
+constexpr std::string_view clearingCookie = "session_token=; Path=/; Max-Age=0; HttpOnly";
+
+void logIncoming(std::string_view message, const http::Request& r) {
+  log::Debug(message, {{"method", r.Method()}, {"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
+}
+
+// render streams page into the response. A failed write means the browser has gone; the page
+// just ends there.
+void render(http::ResponseWriter& w, const html::Component& page) {
+  html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
+  (void)page.Render(out);
+  (void)out.Flush();
+  (void)w.Flush();
+}
+
+bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_view allowed,
+                  std::string_view message) {
+  if (r.Method() == allowed) {
+    return false;
+  }
+  log::Warn(message, {{"method", r.Method()}});
+  http::Error(w, 405, "Method not allowed");
+  return true;
+}
+
+// agentLocation is the address of an agent's page. The ID comes from the decoded path and may
+// hold any byte: those that would end the header line, start a query or fragment, or read as an
+// escape are percent-escaped, so the browser comes back to this same agent.
+std::string agentLocation(std::string_view id) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view special = "%?#\"<>\\^`{|}";
+  std::string out = "/agents/";
+  for (char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || special.find(ch) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Handler::Handler(store::Store& s, auth::Manager& a, Options options)
+    : store_(s), auth_(a), clock_(std::move(options.clock)) {}
+
+std::unique_ptr<Handler> Handler::New(store::Store& s, auth::Manager& a) { return New(s, a, Options{}); }
+
+std::unique_ptr<Handler> Handler::New(store::Store& s, auth::Manager& a, Options options) {
+  return std::unique_ptr<Handler>(new Handler(s, a, std::move(options)));
+}
+
+std::vector<store::AgentRef> Handler::getStaleAgents() const {
+  auto agents = store_.GetAllAgents();
+  const timeutil::Time now = clock_();
+  std::vector<store::AgentRef> stale;
+  for (auto& agent : agents) {
+    if (now.Sub(agent->LastSeen) > staleAfter) {
+      stale.push_back(std::move(agent));
+    }
+  }
+  return stale;
+}
+
+void Handler::Dashboard(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming dashboard request", r);
+  {
+    const auto agents = store_.GetAllAgents();
+    const auto stale = getStaleAgents();
+    log::Debug("Rendering dashboard", {{"agentCount", agents.size()}, {"staleAgentCount", stale.size()}});
+  }
+  // The page reads the registry afresh; its lists may differ from the counts just logged.
+  auto agents = store_.GetAllAgents();
+  auto stale = getStaleAgents();
+  render(w, views::dashboard::Dashboard(std::move(agents), std::move(stale)));
+  log::Debug("Dashboard rendered successfully");
+}
+
+void Handler::AgentDetail(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming agent detail request", r);
+  const std::string_view id = r.PathValue("id");
+  log::Debug("Retrieving agent detail", {{"agentID", id}});
+  auto agent = store_.GetAgent(id);
+  if (!agent) {
+    log::Warn("Agent not found for detail view", {{"agentID", id}});
+    http::Error(w, 404, "404 page not found");
+    return;
+  }
+  render(w, views::agent_detail::AgentDetail(std::move(agent)));
+  log::Debug("Agent detail rendered successfully", {{"agentID", id}});
+}
+
+void Handler::Login(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming login request", r);
+  if (r.Method() == "GET") {
+    log::Debug("Rendering login page");
+    render(w, views::login::LoginPage(""));
+    return;
+  }
+  if (rejectMethod(r, w, "POST", "Invalid method for login")) {
+    return;
+  }
+  const std::string_view username = r.Form().Get("username");
+  const std::string_view password = r.Form().Get("password");
+  log::Debug("Attempting login", {{"username", username}, {"remoteAddr", r.RemoteAddr()}});
+  auto token = auth_.Login(username, password);
+  if (!token) {
+    log::Warn("Login failed - invalid credentials",
+              {{"username", username}, {"remoteAddr", r.RemoteAddr()}, {"error", token.error()}});
+    render(w, views::login::LoginPage("Invalid credentials"));
+    return;
+  }
+  log::Info("Login successful", {{"username", username}, {"remoteAddr", r.RemoteAddr()}});
+  std::string cookie(cookieName);
+  cookie.append("=").append(*token).append(sessionCookieAttrs);
+  w.Headers().Add("Set-Cookie", cookie);
+  http::Redirect(r, w, "/", 303);
+}
+
+void Handler::Logout(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming logout request", r);
+  if (rejectMethod(r, w, "POST", "Invalid method for logout")) {
+    return;
+  }
+  if (const auto token = r.Cookie(cookieName)) {
+    log::Info("Logging out user", {{"remoteAddr", r.RemoteAddr()}});
+    auth_.Logout(*token);
+  } else {
+    log::Debug("Logout attempted without valid session", {{"remoteAddr", r.RemoteAddr()}});
+  }
+  w.Headers().Add("Set-Cookie", clearingCookie);
+  http::Redirect(r, w, "/login", 303);
+}
+
+void Handler::UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming update agent hostname request", r);
+  if (rejectMethod(r, w, "POST", "Invalid method for update agent hostname")) {
+    return;
+  }
+  const std::string_view id = r.PathValue("id");
+  const std::string_view hostname = r.Form().Get("hostname");
+  if (hostname.empty()) {
+    log::Warn("Empty hostname provided for update", {{"agentID", id}});
+    http::Error(w, 400, "Hostname cannot be empty");
+    return;
+  }
+  log::Info("Updating agent hostname", {{"agentID", id}, {"newHostname", hostname}});
+  if (auto st = store_.UpdateHostname(id, hostname); !st) {
+    log::Warn("Failed to update hostname - agent not found", {{"agentID", id}, {"error", st.error()}});
+    http::Error(w, 404, "404 page not found");
+    return;
+  }
+  log::Info("Agent hostname updated successfully", {{"agentID", id}, {"hostname", hostname}});
+  http::Redirect(r, w, agentLocation(id), 303);
+}
+
+void Handler::DeleteAgent(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming delete agent request", r);
+  if (rejectMethod(r, w, "POST", "Invalid method for delete agent")) {
+    return;
+  }
+  const std::string_view id = r.PathValue("id");
+  log::Info("Deleting agent", {{"agentID", id}});
+  store_.DeleteAgent(id);
+  log::Info("Agent deleted successfully", {{"agentID", id}});
+  http::Redirect(r, w, "/", 303);
+}
+
+void Handler::RemoveStaleAgents(http::Request& r, http::ResponseWriter& w) const {
+  logIncoming("Incoming remove stale agents request", r);
+  if (rejectMethod(r, w, "POST", "Invalid method for remove stale agents")) {
+    return;
+  }
+  const auto values = r.Form().GetAll("agent_ids");
+  const std::vector<std::string> ids(values.begin(), values.end());
+  log::Info("Removing stale agents", {{"count", ids.size()}, {"agentIDs", std::span<const std::string>(ids)}});
+  for (const auto& id : ids) {
+    store_.DeleteAgent(id);
+  }
+  log::Info("Stale agents removed successfully", {{"count", ids.size()}});
+  http::Redirect(r, w, "/", 303);
+}
+
+}  // namespace vantrel::ui

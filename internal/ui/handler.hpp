@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "internal/auth/auth.hpp"
+#include "internal/store/store.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/timeutil/time.hpp"
+
+// The operator's request handlers: sign-in and sign-out, the dashboard and agent pages, and the
+// three changes an operator can make (rename, delete, remove stale agents).
+namespace vantrel::ui {
+
+// Handler holds references to the registry and the session manager, both of which must
+// outlive it, and no state of its own: every handler may run on many threads at once.
+//
+// Pages are streamed into the response; a failed write (the browser went away) ends the page
+// early and is not reported. Failures are plain-text answers: 405 "Method not allowed" (no
+// Allow header) from the handlers that accept one method only, 404 "404 page not found" for
+// an unknown agent, 400 "Hostname cannot be empty". Successful sign-in, sign-out and changes
+// answer 303.
+class Handler {
+ public:
+  struct Options {
+    // clock decides which agents are stale; it should be the registry's clock.
+    timeutil::Clock clock = timeutil::Time::Now;
+  };
+
+  static std::unique_ptr<Handler> New(store::Store& s, auth::Manager& a);
+  static std::unique_ptr<Handler> New(store::Store& s, auth::Manager& a, Options options);
+
+  // Dashboard renders the table of all agents and the stale-agent list (GET "/").
+  void Dashboard(http::Request& r, http::ResponseWriter& w) const;
+  // AgentDetail renders the page of the agent named by the path value "id", or 404.
+  void AgentDetail(http::Request& r, http::ResponseWriter& w) const;
+  // Login shows the sign-in page (GET) or checks the posted username and password (POST): on
+  // success it sets the session cookie and redirects to "/", else shows the page again with
+  // "Invalid credentials" (status 200, no cookie).
+  void Login(http::Request& r, http::ResponseWriter& w) const;
+  // Logout (POST) ends the session of the request's cookie, clears the cookie and redirects
+  // to "/login", whether or not a cookie was sent.
+  void Logout(http::Request& r, http::ResponseWriter& w) const;
+  // UpdateAgentHostname (POST) renames agent "id" to the form field "hostname" and redirects
+  // to its page; 400 for an empty name (checked first), 404 for an unknown agent.
+  void UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) const;
+  // DeleteAgent (POST) removes agent "id", known or not, and redirects to "/".
+  void DeleteAgent(http::Request& r, http::ResponseWriter& w) const;
+  // RemoveStaleAgents (POST) removes every agent listed in the form field "agent_ids", in
+  // order, stale or not, and redirects to "/".
+  void RemoveStaleAgents(http::Request& r, http::ResponseWriter& w) const;
+
+ private:
+  Handler(store::Store& s, auth::Manager& a, Options options);
+
+  // getStaleAgents returns, in registry order, the agents last seen more than 180 days ago.
+  std::vector<store::AgentRef> getStaleAgents() const;
+
+  store::Store& store_;
+  auth::Manager& auth_;
+  timeutil::Clock clock_;
+};
+
+}  // namespace vantrel::ui

@@ -1,0 +1,126 @@
+#include "platform/http/answers.hpp"
+
+#include <string>
+
+namespace vantrel::http {
+namespace {
+
+// escapeLocation percent-encodes the bytes that may not stand bare in a Location: control
+// bytes (a CR or LF from a decoded path segment would split the header), DEL and non-ASCII.
+std::string escapeLocation(std::string_view location) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(location.size());
+  for (const char c : location) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void appendHTMLEscaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c); break;
+    }
+  }
+}
+
+}  // namespace
+
+void Error(ResponseWriter& w, int status, std::string_view message) {
+  HeaderMap& h = w.Headers();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(message.size() + 1);
+  body.append(message).push_back('\n');
+  (void)w.Write(body);
+}
+
+void JSON(ResponseWriter& w, std::string_view compactValue) {
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string body;
+  body.reserve(compactValue.size() + 1);
+  body.append(compactValue).push_back('\n');
+  (void)w.Write(body);
+}
+
+void Redirect(const Request& r, ResponseWriter& w, std::string_view location, int status) {
+  const std::string target = escapeLocation(location);
+  HeaderMap& h = w.Headers();
+  h.Set("Location", target);
+  const bool get = r.Method() == "GET";
+  if (get || r.Method() == "HEAD") {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(status);
+  if (get) {
+    std::string body = "<a href=\"";
+    appendHTMLEscaped(body, target);
+    body.append("\">").append(StatusText(status)).append("</a>.\n\n");
+    (void)w.Write(body);
+  }
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace vantrel::http

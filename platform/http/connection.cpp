@@ -1,0 +1,149 @@
+#include "platform/http/connection.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/answers.hpp"
+#include "platform/http/ascii.hpp"
+#include "platform/http/conn_writer.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+
+namespace vantrel::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t headerLimit = 1 << 20;
+// An answer sent before the request was read in full is followed by reading (and dropping) up
+// to this much of what the client still sends; closing with unread input would reset the
+// connection and could destroy the answer before the client reads it.
+constexpr std::size_t lingerBytes = 4 << 20;
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+void lingeringClose(tcp::socket& socket, const net::yield_context& yield) {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  for (std::size_t total = 0; !ec && total < lingerBytes;) {
+    total += socket.async_read_some(net::buffer(sink), yield[ec]);
+  }
+}
+
+// refuse answers a request that could not be read, when there is a client left to answer.
+void refuse(tcp::socket& socket, std::string_view remoteAddr, const beast::error_code& ec,
+            const net::yield_context& yield) {
+  const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return;  // the client went away
+  }
+  ConnWriter w(socket, yield, {.head = false, .http10 = false, .keepAlive = false, .remoteAddr = remoteAddr});
+  if (ec == bhttp::error::body_limit) {
+    Error(w, 413, "request body too large");
+  } else {
+    const std::string_view text =
+        ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(ec == bhttp::error::header_limit ? 431 : 400);
+    (void)w.Write(text);
+  }
+  if (w.Finish()) {
+    lingeringClose(socket, yield);
+  }
+}
+
+void badRequest(tcp::socket& socket, std::string_view remoteAddr, const net::yield_context& yield) {
+  refuse(socket, remoteAddr, bhttp::make_error_code(bhttp::error::bad_target), yield);
+}
+
+// runHandler calls the handler; whatever it throws ends only this connection.
+bool runHandler(const Handler& handler, Request& r, ConnWriter& w) {
+  std::string failure;
+  try {
+    handler(r, w);
+    return true;
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;  // the coroutine is being destroyed; its stack must unwind
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::Error("Request handler failed",
+             {{"remoteAddr", r.RemoteAddr()}, {"path", r.Path()}, {"error", failure}});
+  return false;
+}
+
+}  // namespace
+
+void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Handler& handler,
+                     const std::function<bool()>& stopping, net::yield_context yield) {
+  beast::flat_buffer buffer;
+  while (!stopping()) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(Server::MaxBodyBytes);
+    beast::error_code ec;
+    bhttp::async_read_header(socket, buffer, parser, yield[ec]);
+    if (ec) {
+      refuse(socket, remoteAddr, ec, yield);
+      return;
+    }
+    if (!parser.is_done()) {
+      const auto& header = parser.get();
+      if (header.version() >= 11 && ascii::EqualFold(view(header[bhttp::field::expect]), "100-continue")) {
+        constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(socket, net::buffer(proceed.data(), proceed.size()), yield[ec]);
+        if (ec) {
+          return;
+        }
+      }
+      bhttp::async_read(socket, buffer, parser, yield[ec]);
+      if (ec) {
+        refuse(socket, remoteAddr, ec, yield);
+        return;
+      }
+    }
+
+    bhttp::request<bhttp::string_body> message = parser.release();
+    std::vector<Request::Header> headers;
+    headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+    for (const auto& field : message) {
+      headers.emplace_back(view(field.name_string()), view(field.value()));
+    }
+    const ConnWriter::RequestInfo info{.head = message.method_string() == "HEAD",
+                                       .http10 = message.version() == 10,
+                                       .keepAlive = message.keep_alive(),
+                                       .remoteAddr = remoteAddr};
+    Request request = NewRequest(std::string(view(message.method_string())), std::string(view(message.target())),
+                                 std::move(headers), std::move(message.body()), std::string(remoteAddr));
+    if (!request.PathValid()) {
+      badRequest(socket, remoteAddr, yield);
+      return;
+    }
+
+    ConnWriter w(socket, yield, info);
+    if (!runHandler(handler, request, w)) {
+      return;
+    }
+    if (!w.Finish() || !w.KeepAlive()) {
+      return;
+    }
+  }
+}
+
+}  // namespace vantrel::http

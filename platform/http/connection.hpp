@@ -1,0 +1,24 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+
+#include "platform/http/router.hpp"
+
+namespace vantrel::http {
+
+// ServeConnection reads requests from one accepted socket and answers each with handler, one
+// after another, until the client or the server ends the connection; it returns when the
+// connection should be closed (the caller closes it). Malformed requests are answered 400
+// (431 for oversized headers, 413 for oversized bodies) before it returns; a client that goes
+// away is not reported. A handler that throws is logged as ERROR "Request handler failed" and
+// ends the connection. stopping is asked before each request; once it says true no further
+// request is read.
+void ServeConnection(boost::asio::ip::tcp::socket& socket, std::string_view remoteAddr,
+                     const Handler& handler, const std::function<bool()>& stopping,
+                     boost::asio::yield_context yield);
+
+}  // namespace vantrel::http

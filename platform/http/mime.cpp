@@ -1,0 +1,183 @@
+#include "platform/http/mime.hpp"
+
+#include "platform/http/ascii.hpp"
+
+namespace vantrel::http {
+namespace {
+
+void skipSpace(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+}
+
+std::string_view takeToken(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && ascii::IsTokenChar(s[n])) {
+    ++n;
+  }
+  const std::string_view token = s.substr(0, n);
+  s.remove_prefix(n);
+  return token;
+}
+
+// takeQuoted reads a quoted-string (s starts at the opening quote) with backslash escapes.
+std::optional<std::string> takeQuoted(std::string_view& s) {
+  std::string out;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      ++i;
+    }
+    out.push_back(s[i]);
+  }
+  return std::nullopt;
+}
+
+// takeLine returns the text up to the next CRLF and moves s past it; nullopt without one.
+std::optional<std::string_view> takeLine(std::string_view& s) {
+  const std::size_t end = s.find("\r\n");
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view line = s.substr(0, end);
+  s.remove_prefix(end + 2);
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string_view> MediaType::Param(std::string_view name) const {
+  for (const auto& [k, v] : Params) {
+    if (ascii::EqualFold(k, name)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MediaType> ParseMediaType(std::string_view text) {
+  const std::size_t semi = text.find(';');
+  const std::string_view type = ascii::TrimSpace(text.substr(0, semi));
+  const std::size_t slash = type.find('/');
+  const bool tokens = slash == std::string_view::npos
+                          ? ascii::IsToken(type)
+                          : ascii::IsToken(type.substr(0, slash)) && ascii::IsToken(type.substr(slash + 1));
+  if (!tokens) {
+    return std::nullopt;
+  }
+  MediaType media;
+  media.Type = ascii::Lower(type);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
+  while (true) {
+    skipSpace(rest);
+    if (rest.empty()) {
+      break;
+    }
+    if (rest.front() != ';') {
+      media.ParamsValid = false;
+      break;
+    }
+    rest.remove_prefix(1);
+    skipSpace(rest);
+    if (rest.empty()) {
+      break;  // a trailing ";" is tolerated
+    }
+    const std::string_view name = takeToken(rest);
+    if (name.empty() || rest.empty() || rest.front() != '=') {
+      media.ParamsValid = false;
+      break;
+    }
+    rest.remove_prefix(1);
+    std::string value;
+    if (!rest.empty() && rest.front() == '"') {
+      auto quoted = takeQuoted(rest);
+      if (!quoted) {
+        media.ParamsValid = false;
+        break;
+      }
+      value = std::move(*quoted);
+    } else {
+      const std::string_view token = takeToken(rest);
+      if (token.empty()) {
+        media.ParamsValid = false;
+        break;
+      }
+      value = token;
+    }
+    media.Params.emplace_back(ascii::Lower(name), std::move(value));
+  }
+  return media;
+}
+
+bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values& out) {
+  if (boundary.empty()) {
+    return false;
+  }
+  const std::string dash = "--" + std::string(boundary);
+  const std::string delimiter = "\r\n" + dash;
+
+  // The first boundary may follow a preamble; it starts the body or a line.
+  std::size_t at = body.starts_with(dash) ? 0 : body.find(delimiter);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  body.remove_prefix(at + (at == 0 && body.starts_with(dash) ? dash.size() : delimiter.size()));
+
+  Values fields;
+  while (true) {
+    if (body.starts_with("--")) {
+      break;  // the closing boundary; an epilogue after it is ignored
+    }
+    auto boundaryRest = takeLine(body);  // transport padding after the boundary
+    if (!boundaryRest || !ascii::TrimSpace(*boundaryRest).empty()) {
+      return false;
+    }
+
+    std::optional<std::string> name;
+    bool isFile = false;
+    while (true) {
+      auto line = takeLine(body);
+      if (!line) {
+        return false;
+      }
+      if (line->empty()) {
+        break;
+      }
+      const std::size_t colon = line->find(':');
+      if (colon == std::string_view::npos) {
+        return false;
+      }
+      if (!ascii::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
+        continue;
+      }
+      auto disposition = ParseMediaType(line->substr(colon + 1));
+      if (!disposition || !disposition->ParamsValid) {
+        continue;
+      }
+      isFile = disposition->Param("filename").has_value() || disposition->Param("filename*").has_value();
+      auto fieldName = disposition->Param("name");
+      if (disposition->Type == "form-data" && fieldName && !fieldName->empty()) {
+        name = std::string(*fieldName);
+      }
+    }
+
+    const std::size_t end = body.find(delimiter);
+    if (end == std::string_view::npos) {
+      return false;
+    }
+    if (name && !isFile) {
+      fields.Add(std::move(*name), std::string(body.substr(0, end)));
+    }
+    body.remove_prefix(end + delimiter.size());
+  }
+  for (const auto& [k, v] : fields.Pairs()) {
+    out.Add(k, v);
+  }
+  return true;
+}
+
+}  // namespace vantrel::http

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/values.hpp"
+
+// Media types and multipart/form-data bodies, as request forms need them.
+namespace vantrel::http {
+
+struct MediaType {
+  std::string Type;  // lower case: "multipart/form-data"
+  std::vector<std::pair<std::string, std::string>> Params;  // names lower case, values unquoted
+  bool ParamsValid = true;  // false when a parameter could not be read (Params then partial)
+
+  std::optional<std::string_view> Param(std::string_view name) const;
+};
+
+// ParseMediaType reads "type/subtype; name=value; name=\"quoted\"" (also a Content-Disposition
+// value such as "form-data; name=x", whose type has no "/"). nullopt when the type is empty or
+// not a token.
+std::optional<MediaType> ParseMediaType(std::string_view text);
+
+// ParseMultipartForm adds the fields of a multipart/form-data body to out, in body order. Parts
+// with a filename (file uploads) and parts without a form-data name are left out. A body that
+// is not well formed adds nothing at all and returns false. Runs in time linear in the body.
+bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values& out);
+
+}  // namespace vantrel::http

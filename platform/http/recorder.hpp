@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http/response.hpp"
+
+namespace vantrel::http {
+
+// Recorder is a ResponseWriter for handler tests: it keeps the status, the headers and the body
+// in memory. It applies the server's defaults: status 200 on the first Write without a
+// WriteHeader, a Content-Type sniffed from the first non-empty Write when the handler set
+// none, and no body for a status that forbids one (1xx, 204, 304; such a Write fails).
+// FailAfter lets a test play a client that goes away mid-answer.
+//
+// Headers() is the live map the handler sees, also after the header was written. One Recorder
+// serves one handler call on one thread.
+class Recorder final : public ResponseWriter {
+ public:
+  HeaderMap& Headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view bytes) override;
+  Status Flush() override;
+
+  // FailAfter makes writes fail once that many body bytes were accepted: a Write that would go
+  // past the limit keeps only the bytes up to it and fails, and so does every later Write and
+  // Flush. FailAfter(0) fails the first Write.
+  void FailAfter(std::size_t bytes) { failAfter_ = bytes; }
+
+  // Code is the status written, or 200 when the handler wrote none.
+  int Code() const { return code_.value_or(200); }
+  bool HeaderWritten() const { return code_.has_value(); }
+  const std::string& Body() const { return body_; }
+  const HeaderMap& Headers() const { return headers_; }
+  // Flushes counts the calls of Flush.
+  std::size_t Flushes() const { return flushes_; }
+
+ private:
+  HeaderMap headers_;
+  std::optional<int> code_;
+  std::string body_;
+  std::size_t flushes_ = 0;
+  std::size_t failAfter_ = std::numeric_limits<std::size_t>::max();
+  bool failed_ = false;
+};
+
+}  // namespace vantrel::http

@@ -1,0 +1,170 @@
+#include "platform/http/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/mime.hpp"
+
+namespace vantrel::http {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(RequestTest, SplitsAndDecodesTheTarget) {
+  const struct {
+    std::string target, rawPath, path, rawQuery;
+    bool valid;
+  } cases[] = {
+      {"/api/report?id=a", "/api/report", "/api/report", "id=a", true},
+      {"/agents/a%20b?x", "/agents/a%20b", "/agents/a b", "x", true},
+      {"/a%2Fb", "/a%2Fb", "/a/b", "", true},
+      {"/a+b", "/a+b", "/a+b", "", true},
+      {"/a?b?c", "/a", "/a", "b?c", true},
+      {"/?", "/", "/", "", true},
+      {"http://host:8080/api/agents?x=1", "/api/agents", "/api/agents", "x=1", true},
+      {"http://host", "/", "/", "", true},
+      {"http://host?q", "/", "/", "q", true},
+      {"/bad%zz?q", "/bad%zz", "/bad%zz", "q", false},
+      {"/bad%4", "/bad%4", "/bad%4", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Request r = NewRequest("GET", c.target);
+    EXPECT_EQ(r.Target(), c.target);
+    EXPECT_EQ(r.RawPath(), c.rawPath);
+    EXPECT_EQ(r.Path(), c.path);
+    EXPECT_EQ(r.RawQuery(), c.rawQuery);
+    EXPECT_EQ(r.PathValid(), c.valid);
+  }
+}
+
+TEST(RequestTest, HeaderNamesIgnoreCase) {
+  const Request r = NewRequest("GET", "/", {{"content-TYPE", "a"}, {"Content-Type", "b"}});
+  EXPECT_EQ(r.HeaderValue("Content-Type").value_or(""), "a");
+  EXPECT_FALSE(r.HeaderValue("Cookie").has_value());
+}
+
+TEST(RequestTest, FormPutsBodyFieldsBeforeQueryFields) {
+  const std::string multipart =
+      "--XY\r\nContent-Disposition: form-data; name=\"hostname\"\r\n\r\nweb 1\r\n--XY--\r\n";
+  const struct {
+    std::string method, contentType, body;
+    Pairs want;
+  } cases[] = {
+      {"POST", "application/x-www-form-urlencoded", "hostname=a+b&id=1", {{"hostname", "a b"}, {"id", "1"}, {"id", "q"}}},
+      {"PUT", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "id=1", {{"id", "1"}, {"id", "q"}}},
+      {"PATCH", "application/x-www-form-urlencoded", "id=%zz&k=v", {{"k", "v"}, {"id", "q"}}},
+      {"POST", "multipart/form-data; boundary=XY", multipart, {{"hostname", "web 1"}, {"id", "q"}}},
+      {"POST", "multipart/form-data; boundary=\"XY\"", multipart, {{"hostname", "web 1"}, {"id", "q"}}},
+      {"POST", "multipart/form-data; boundary=XZ", multipart, {{"id", "q"}}},
+      {"POST", "multipart/form-data", multipart, {{"id", "q"}}},
+      {"POST", "text/plain", "id=1", {{"id", "q"}}},
+      {"POST", "", "id=1", {{"id", "q"}}},
+      {"GET", "application/x-www-form-urlencoded", "id=1", {{"id", "q"}}},
+      {"DELETE", "application/x-www-form-urlencoded", "id=1", {{"id", "q"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.contentType + " " + c.body);
+    std::vector<Request::Header> headers;
+    if (!c.contentType.empty()) {
+      headers.emplace_back("Content-Type", c.contentType);
+    }
+    const Request r = NewRequest(c.method, "/x?id=q", headers, c.body);
+    EXPECT_EQ(r.Form().Pairs(), c.want);
+    EXPECT_EQ(&r.Form(), &r.Form());
+  }
+}
+
+TEST(MultipartTest, ReadsFieldsAndLeavesFilesOut) {
+  const std::string body =
+      "preamble\r\n"
+      "--b0undary\r\n"
+      "Content-Disposition: form-data; name=\"agent_ids\"\r\n"
+      "\r\n"
+      "a\r\n"
+      "--b0undary\r\n"
+      "Content-Type: text/plain\r\n"
+      "content-disposition: form-data; name=\"upload\"; filename=\"x.txt\"\r\n"
+      "\r\n"
+      "file bytes\r\n"
+      "--b0undary\r\n"
+      "Content-Disposition: attachment; name=\"other\"\r\n"
+      "\r\n"
+      "ignored\r\n"
+      "--b0undary\r\n"
+      "Content-Disposition: form-data; name=\"agent_ids\"\r\n"
+      "\r\n"
+      "two\r\nlines\r\n"
+      "--b0undary--\r\n"
+      "epilogue";
+  Values v;
+  ASSERT_TRUE(ParseMultipartForm(body, "b0undary", v));
+  EXPECT_EQ(v.Pairs(), (Pairs{{"agent_ids", "a"}, {"agent_ids", "two\r\nlines"}}));
+}
+
+// A body cut short anywhere is malformed: it yields no field at all, never a partial form.
+TEST(MultipartTest, TruncatedBodiesYieldNothing) {
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--";
+  for (std::size_t n = 0; n < body.size(); ++n) {
+    Values v;
+    EXPECT_FALSE(ParseMultipartForm(body.substr(0, n), "B", v)) << n;
+    EXPECT_TRUE(v.Empty()) << n;
+  }
+  Values v;
+  EXPECT_TRUE(ParseMultipartForm(body, "B", v));
+  EXPECT_EQ(v.Pairs(), (Pairs{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(MultipartTest, MalformedBodiesYieldNothing) {
+  const std::string cases[] = {
+      "",
+      "no boundary at all",
+      "--B\r\nContent-Disposition form-data\r\n\r\nx\r\n--B--",  // header without colon
+      "--B junk\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--B--",
+      "--B\r\nContent-Disposition: form-data; name=a\r\n\r\nx",
+  };
+  for (const auto& body : cases) {
+    SCOPED_TRACE(body);
+    Values v;
+    EXPECT_FALSE(ParseMultipartForm(body, "B", v));
+    EXPECT_TRUE(v.Empty());
+  }
+}
+
+TEST(RequestTest, CookieIsTheFirstValidOneOfThatName) {
+  const struct {
+    std::vector<std::string> headers;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{"session_token=abc"}, "abc"},
+      {{"theme=dark; session_token=abc; session_token=def"}, "abc"},
+      {{"theme=dark;session_token=abc"}, "abc"},
+      {{"  session_token=abc  "}, "abc"},
+      {{"theme=dark", "session_token=abc"}, "abc"},
+      {{"session_token=\"abc\""}, "abc"},
+      {{"session_token="}, ""},
+      {{"session_token=\"\""}, ""},
+      {{"session_token=a b,c"}, "a b,c"},
+      {{"session_token=a\"b; session_token=ok"}, "ok"},
+      {{"session_token=a\\b"}, std::nullopt},
+      {{"session_token=\x01"}, std::nullopt},
+      {{"session_token=\"abc"}, std::nullopt},
+      {{"session_token"}, std::nullopt},
+      {{"Session_Token=abc"}, std::nullopt},
+      {{"other=1; x y=2; session_token=v"}, "v"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Request::Header> headers;
+    for (const auto& h : c.headers) {
+      headers.emplace_back("Cookie", h);
+    }
+    SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers.back());
+    const Request r = NewRequest("GET", "/", headers);
+    EXPECT_EQ(r.Cookie("session_token"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::http

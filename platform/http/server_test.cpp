@@ -1,0 +1,509 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/answers.hpp"
+#include "platform/log/log.hpp"
+
+namespace vantrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) {
+        return v;
+      }
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    return std::ranges::any_of(headers, [name](const auto& h) { return h.first == name; });
+  }
+};
+
+// Client is a raw TCP client: it writes bytes as given and reads answers byte for byte, so the
+// test sees the framing the server put on the wire.
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval guard{10, 0};  // keeps a broken server from hanging the test run
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  unsigned short LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Read reads one answer; a HEAD answer (head) and 1xx/204/304 carry no body.
+  std::optional<Reply> Read(bool head = false) {
+    const auto end = readUntil("\r\n\r\n");
+    if (!end) {
+      return std::nullopt;
+    }
+    const std::string head_text = take(*end + 4);
+    Reply reply;
+    std::size_t at = head_text.find("\r\n");
+    reply.status = std::stoi(head_text.substr(9, 3));
+    while (true) {
+      const std::size_t next = head_text.find("\r\n", at + 2);
+      if (next == std::string::npos || next == at + 2) {
+        break;
+      }
+      const std::string line = head_text.substr(at + 2, next - at - 2);
+      const std::size_t colon = line.find(": ");
+      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      at = next;
+    }
+    if (head || reply.status < 200 || reply.status == 204 || reply.status == 304) {
+      return reply;
+    }
+    if (reply.Header("Transfer-Encoding") == "chunked") {
+      reply.chunked = true;
+      while (true) {
+        const auto line = readUntil("\r\n");
+        if (!line) {
+          return std::nullopt;
+        }
+        const std::size_t size = std::stoul(take(*line + 2), nullptr, 16);
+        if (!fill(size + 2)) {
+          return std::nullopt;
+        }
+        reply.body += take(size);
+        take(2);
+        if (size == 0) {
+          return reply;
+        }
+      }
+    }
+    if (reply.Has("Content-Length")) {
+      const std::size_t size = std::stoul(reply.Header("Content-Length"));
+      if (!fill(size)) {
+        return std::nullopt;
+      }
+      reply.body = take(size);
+      return reply;
+    }
+    reply.body = ReadToEnd();
+    return reply;
+  }
+
+  // ReadToEnd returns everything up to the server's close.
+  std::string ReadToEnd() {
+    while (readMore()) {
+    }
+    return take(buffer_.size());
+  }
+
+  // Closed tells whether the server ended the connection with nothing more to read.
+  bool Closed() {
+    if (!buffer_.empty()) {
+      return false;
+    }
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) <= 0;
+  }
+
+ private:
+  bool readMore() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::optional<std::size_t> readUntil(std::string_view mark) {
+    while (buffer_.find(mark) == std::string::npos) {
+      if (!readMore()) {
+        return std::nullopt;
+      }
+    }
+    return buffer_.find(mark);
+  }
+  bool fill(std::size_t n) {
+    while (buffer_.size() < n) {
+      if (!readMore()) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string take(std::size_t n) {
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(static_cast<char>('a' + i % 26));
+  }
+  return out;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// The server on a free loopback port, with a handler per path.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = Server::New("127.0.0.1:0", [this](Request& r, ResponseWriter& w) { handle(r, w); },
+                         Server::Options{.threads = 4});
+    serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
+    for (int i = 0; i < 2000 && server->Port() == 0; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(server->Port(), 0);
+  }
+
+  void TearDown() override {
+    release.set_value();
+    server->Close();
+    const Status ended = serving.get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_TRUE(ended.error().Is(vantrel::Error::Kind::ServerClosed));
+    EXPECT_EQ(ended.error().Message(), "http: Server closed");
+  }
+
+  void handle(Request& r, ResponseWriter& w) {
+    const std::string_view path = r.Path();
+    if (path == "/hello") {
+      (void)w.Write("hello");
+    } else if (path == "/big") {
+      const std::string body = pattern(std::stoul(std::string(r.Query().Get("n"))));
+      for (std::size_t at = 0; at < body.size(); at += 1000) {
+        (void)w.Write(std::string_view(body).substr(at, 1000));
+      }
+    } else if (path == "/length") {
+      w.Headers().Set("Content-Length", "6000");
+      (void)w.Write(pattern(6000));
+    } else if (path == "/flush") {
+      (void)w.Write("early");
+      (void)w.Flush();
+      (void)w.Write("late");
+    } else if (path == "/nocontent") {
+      w.WriteHeader(204);
+    } else if (path == "/echo") {
+      (void)w.Write(std::string(r.Method()) + " " + std::string(r.RemoteAddr()) + " " +
+                    std::string(r.Body()));
+    } else if (path == "/throw") {
+      throw std::runtime_error("boom");
+    } else if (path == "/block") {
+      entered.set_value();
+      std::shared_future<void>(released).wait();
+      (void)w.Write("too late");
+    } else {
+      Error(w, 404, "404 page not found");
+    }
+  }
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<Status> serving;
+  std::unique_ptr<Server> server;  // last: destroyed first, after its handlers have returned
+};
+
+TEST_F(ServerTest, FramesEachAnswerOnOneKeptAliveConnection) {
+  const struct {
+    std::string method, target;
+    int status;
+    std::string contentLength;  // "" for none
+    bool chunked;
+    std::string body;
+  } cases[] = {
+      {"GET", "/hello", 200, "5", false, "hello"},
+      {"GET", "/big?n=4095", 200, "4095", false, pattern(4095)},
+      {"GET", "/big?n=4096", 200, "", true, pattern(4096)},
+      {"GET", "/big?n=10000", 200, "", true, pattern(10000)},
+      {"GET", "/length", 200, "6000", false, pattern(6000)},
+      {"GET", "/flush", 200, "", true, "earlylate"},
+      {"GET", "/nocontent", 204, "", false, ""},
+      {"GET", "/missing", 404, "19", false, "404 page not found\n"},
+      {"HEAD", "/hello", 200, "5", false, ""},
+      {"HEAD", "/big?n=10000", 200, "", false, ""},
+      {"GET", "/hello", 200, "5", false, "hello"},
+  };
+  Client client(server->Port());
+  ASSERT_TRUE(client.Connected());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ASSERT_TRUE(client.Send(c.method + " " + c.target + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    const auto reply = client.Read(c.method == "HEAD");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Content-Length"), c.contentLength);
+    EXPECT_EQ(reply->Header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_FALSE(reply->Has("Connection"));
+    EXPECT_THAT(reply->Header("Date"),
+                MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                             "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+    if (c.status == 200) {
+      EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ServerTest, HonoursConnectionRulesOfBothVersions) {
+  {
+    Client client(server->Port());
+    ASSERT_TRUE(client.Send(get("/hello", "Connection: close\r\n")));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+  {
+    Client client(server->Port());
+    ASSERT_TRUE(client.Send("GET /big?n=5000 HTTP/1.0\r\n\r\n"));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_FALSE(reply->chunked);  // an HTTP/1.0 client reads the body up to the close
+    EXPECT_EQ(reply->body, pattern(5000));
+  }
+  {
+    Client client(server->Port());
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto first = client.Read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->Header("Connection"), "keep-alive");
+    ASSERT_TRUE(client.Send("GET /hello HTTP/1.0\r\n\r\n"));
+    const auto second = client.Read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->body, "hello");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+TEST_F(ServerTest, PassesBodyAndPeerAddressToTheHandler) {
+  Client client(server->Port());
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nping"));
+  auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "POST 127.0.0.1:" + std::to_string(client.LocalPort()) + " ping");
+
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_THAT(reply->body, HasSubstr(" abcde"));
+}
+
+TEST_F(ServerTest, ContinuesAnExpectingClientBeforeReadingTheBody) {
+  Client client(server->Port());
+  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                          "Content-Length: 2\r\n\r\n"));
+  const auto proceed = client.Read();
+  ASSERT_TRUE(proceed.has_value());
+  EXPECT_EQ(proceed->status, 100);
+  ASSERT_TRUE(client.Send("ok"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(reply->body, HasSubstr(" ok"));
+}
+
+TEST_F(ServerTest, RefusesRequestsItCannotReadAndCloses) {
+  const std::string big(2 << 20, 'x');
+  std::string chunkedBig = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    chunkedBig += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+  }
+  chunkedBig += "0\r\n\r\n";
+  const struct {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"broken path escape", get("/a%zz"), 400, "400 Bad Request"},
+      {"garbage", "hello there\r\n\r\n", 400, "400 Bad Request"},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "400 Bad Request"},
+      {"declared body too large",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       413, "request body too large\n"},
+      {"chunked body too large", chunkedBig, 413, "request body too large\n"},
+      {"header too large", get("/hello", "X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server->Port());
+    auto sending = std::async(std::launch::async, [&] { return client.Send(c.request); });
+    const auto reply = client.Read();
+    sending.wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+}
+
+// LogCapture points the logger at an in-memory file while it lives.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::memfd_create("http-log", 0)) {
+    log::SetLevel(log::Level::Debug);
+    log::SetOutput(fd_);
+  }
+  ~LogCapture() {
+    log::SetOutput(2);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string all(4096, '\0');
+    const ssize_t n = ::pread(fd_, all.data(), all.size(), 0);
+    all.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return all;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ServerTest, ThrowingHandlerLosesOnlyItsOwnConnection) {
+  LogCapture logs;
+  Client bystander(server->Port());
+  ASSERT_TRUE(bystander.Send(get("/hello")));
+  ASSERT_TRUE(bystander.Read().has_value());
+
+  Client thrower(server->Port());
+  ASSERT_TRUE(thrower.Send(get("/throw?x=1")));
+  EXPECT_EQ(thrower.ReadToEnd(), "");
+  EXPECT_THAT(logs.Text(), HasSubstr(" ERROR Request handler failed remoteAddr=127.0.0.1:" +
+                                     std::to_string(thrower.LocalPort()) + " path=/throw error=boom\n"));
+
+  ASSERT_TRUE(bystander.Send(get("/hello")));
+  const auto reply = bystander.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "hello");
+}
+
+TEST_F(ServerTest, CloseCutsOffARequestInProgress) {
+  Client client(server->Port());
+  ASSERT_TRUE(client.Send(get("/block")));
+  entered.get_future().wait();
+  server->Close();
+  // The handler is still blocked, yet serving has ended and its connection is gone.
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(client.ReadToEnd(), "");
+  Client late(server->Port());
+  EXPECT_FALSE(late.Connected() && late.Send(get("/hello")) && late.Read().has_value());
+}
+
+TEST(ServerListenTest, ReportsWhyItCannotListen) {
+  auto taken = Server::New("127.0.0.1:0", [](Request&, ResponseWriter&) {});
+  auto takenServing = std::async(std::launch::async, [&] { return taken->ListenAndServe(); });
+  for (int i = 0; i < 2000 && taken->Port() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(taken->Port(), 0);
+  const std::string inUse = "127.0.0.1:" + std::to_string(taken->Port());
+
+  const struct {
+    std::string addr, message;
+  } cases[] = {
+      {"127.0.0.1:notaport", "listen tcp 127.0.0.1:notaport: unknown port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port"},
+      {"::1:8080", "listen tcp ::1:8080: address ::1:8080: too many colons in address"},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {inUse, "listen tcp " + inUse + ": bind: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto server = Server::New(c.addr, [](Request&, ResponseWriter&) {});
+    const Status result = server->ListenAndServe();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), c.message);
+    EXPECT_FALSE(result.error().Is(vantrel::Error::Kind::ServerClosed));
+  }
+  taken->Close();
+  EXPECT_TRUE(takenServing.get().error().Is(vantrel::Error::Kind::ServerClosed));
+}
+
+TEST(ServerListenTest, EmptyHostListensOnEveryInterface) {
+  auto server = Server::New(":0", [](Request&, ResponseWriter& w) { (void)w.Write("hi"); });
+  auto serving = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  for (int i = 0; i < 2000 && server->Port() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(server->Port(), 0);
+  Client client(server->Port());
+  ASSERT_TRUE(client.Send(get("/")));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "hi");
+  server->Close();
+  EXPECT_TRUE(serving.get().error().Is(vantrel::Error::Kind::ServerClosed));
+}
+
+TEST(ServerListenTest, CloseBeforeServingEndsServingAtOnce) {
+  auto server = Server::New("127.0.0.1:0", [](Request&, ResponseWriter&) {});
+  server->Close();
+  const Status result = server->ListenAndServe();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(vantrel::Error::Kind::ServerClosed));
+}
+
+}  // namespace
+}  // namespace vantrel::http

@@ -1,0 +1,58 @@
+#include "platform/http/values.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vantrel::http {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ParseQueryTest, DecodesPairsAndSkipsBrokenOnes) {
+  const struct {
+    std::string raw;
+    Pairs want;
+  } cases[] = {
+      {"", {}},
+      {"id=a&b=2", {{"id", "a"}, {"b", "2"}}},
+      {"id=1&id=2", {{"id", "1"}, {"id", "2"}}},
+      {"a+b=c%20d+e", {{"a b", "c d e"}}},
+      {"k=%41%2f%2B", {{"k", "A/+"}}},
+      {"k=a=b", {{"k", "a=b"}}},
+      {"flag", {{"flag", ""}}},
+      {"=v", {{"", "v"}}},
+      {"&&a=1&", {{"a", "1"}}},
+      {"x=%zz&y=1", {{"y", "1"}}},
+      {"x=%4&y=%&z=1", {{"z", "1"}}},
+      {"%zz=1&y=2", {{"y", "2"}}},
+      {"x=1;y=2&z=3", {{"z", "3"}}},
+      {"id=%E2%9C%93", {{"id", "\xE2\x9C\x93"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ParseQuery(c.raw).Pairs(), c.want);
+  }
+}
+
+TEST(ValuesTest, LookupsKeepOrderAndMissingIsEmpty) {
+  const Values v = ParseQuery("agent_ids=b&x=1&agent_ids=a&empty=");
+  EXPECT_EQ(v.Get("agent_ids"), "b");
+  EXPECT_THAT(v.GetAll("agent_ids"), ::testing::ElementsAre("b", "a"));
+  EXPECT_EQ(v.Get("missing"), "");
+  EXPECT_TRUE(v.GetAll("missing").empty());
+  EXPECT_TRUE(v.Has("empty"));
+  EXPECT_FALSE(v.Has("missing"));
+}
+
+TEST(UnescapeTest, PlusIsASpaceOnlyInFormMode) {
+  std::string out;
+  ASSERT_TRUE(Unescape("/a+b%20c", false, out));
+  EXPECT_EQ(out, "/a+b c");
+  ASSERT_TRUE(Unescape("a+b", true, out));
+  EXPECT_EQ(out, "a b");
+  EXPECT_FALSE(Unescape("%g0", false, out));
+  EXPECT_FALSE(Unescape("abc%2", false, out));
+}
+
+}  // namespace
+}  // namespace vantrel::http
