@@ -91,6 +91,8 @@ test('operator session in the browser', { timeout: 115_000 }, async (t) => {
     command: ['faketime', '-m', '-f', '+0d', 'env', '-u', 'FAKETIME'],
     env: { FAKETIME_TIMESTAMP_FILE: clockFile, FAKETIME_NO_CACHE: '1' },
   });
+  if (server.exitStatus) await sleep(100); // let its last words arrive
+  assert.equal(server.exitStatus, null, `server did not start under faketime:\n${server.stderr()}`);
   const { url } = server;
   const live = ['web-1', 'cache-1'];
   const keepAlive = setInterval(() => {
