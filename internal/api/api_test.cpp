@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/log_capture_test.hpp"
+#include "platform/log/log_capture_test.hpp"
 #include "platform/http/recorder.hpp"
 
 namespace vantrel::api {
@@ -166,7 +166,7 @@ TEST_F(APIUTCTest, LastSeenInUTCEndsInZ) {
 }
 
 TEST_F(APITest, LogsEachStepInOrder) {
-  testing::LogLines logs;
+  testing::LogCapture logs;
   report("/api/report?id=web", std::string(fullReport));
   EXPECT_THAT(logs.Take(),
               ElementsAre("DEBUG Incoming stats report request method=POST path=/api/report "
@@ -207,7 +207,7 @@ TEST_F(APITest, LogsEachStepInOrder) {
 
 // A client that is gone before the answer is written changes nothing about the report.
 TEST_F(APITest, VanishedClientStillStoresTheReport) {
-  testing::LogLines logs;
+  testing::LogCapture logs;
   http::Request r = http::NewRequest("POST", "/api/report?id=gone", {}, "{}");
   http::Recorder w;
   w.FailAfter(0);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/store/log_capture_test.hpp"
+#include "platform/log/log_capture_test.hpp"
 
 namespace vantrel::store {
 namespace {
@@ -159,7 +159,7 @@ TEST(StoreTest, ListIsASnapshot) {
 }
 
 TEST(StoreTest, LogsEachOperation) {
-  testing::LogLines logs;
+  testing::LogCapture logs;
   auto s = Store::New(FakeClock().Clock());
   s->UpdateAgent("web", report("web 1", 12.5));
   s->GetAgent("web");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth/log_capture_test.hpp"
+#include "platform/log/log_capture_test.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/http/request.hpp"
 

@@ -52,6 +52,13 @@ class LogCapture {
     return lines;
   }
 
+  // Take returns the lines written since the last Take or Clear, and forgets them.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines = Lines();
+    Clear();
+    return lines;
+  }
+
   // Clear forgets the lines written so far.
   void Clear() {
     if (::ftruncate(fd_, 0) == 0) {
