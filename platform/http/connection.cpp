@@ -1,6 +1,7 @@
 #include "platform/http/connection.hpp"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "platform/http/conn_writer.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace vantrel::http {
 namespace {
@@ -70,8 +75,22 @@ void badRequest(tcp::socket& socket, std::string_view remoteAddr, const net::yie
   refuse(socket, remoteAddr, bhttp::make_error_code(bhttp::error::bad_target), yield);
 }
 
+// afterUnwind clears the poison that the frames an exception unwound leave behind on the
+// coroutine stack. AddressSanitizer does that itself only on a thread's own stack, so without
+// this the next calls from here would be reported as overflows.
+void afterUnwind([[maybe_unused]] std::uintptr_t stackTop) {
+#if defined(__SANITIZE_ADDRESS__)
+  const char here = 0;
+  const auto current = reinterpret_cast<std::uintptr_t>(&here);
+  const std::uintptr_t bottom = stackTop - ConnectionStackBytes + 4096;
+  if (current > bottom) {
+    __asan_unpoison_memory_region(reinterpret_cast<const void*>(bottom), current - bottom);
+  }
+#endif
+}
+
 // runHandler calls the handler; whatever it throws ends only this connection.
-bool runHandler(const Handler& handler, Request& r, ConnWriter& w) {
+bool runHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr_t stackTop) {
   std::string failure;
   try {
     handler(r, w);
@@ -79,8 +98,10 @@ bool runHandler(const Handler& handler, Request& r, ConnWriter& w) {
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // the coroutine is being destroyed; its stack must unwind
   } catch (const std::exception& e) {
+    afterUnwind(stackTop);
     failure = e.what();
   } catch (...) {
+    afterUnwind(stackTop);
     failure = "unknown exception";
   }
   log::Error("Request handler failed",
@@ -92,6 +113,8 @@ bool runHandler(const Handler& handler, Request& r, ConnWriter& w) {
 
 void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Handler& handler,
                      const std::function<bool()>& stopping, net::yield_context yield) {
+  const char top = 0;
+  const auto stackTop = reinterpret_cast<std::uintptr_t>(&top);
   beast::flat_buffer buffer;
   while (!stopping()) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -137,7 +160,7 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
     }
 
     ConnWriter w(socket, yield, info);
-    if (!runHandler(handler, request, w)) {
+    if (!runHandler(handler, request, w, stackTop)) {
       return;
     }
     if (!w.Finish() || !w.KeepAlive()) {

@@ -53,7 +53,6 @@ class Request {
  private:
   friend Request NewRequest(std::string method, std::string target, std::vector<Header> headers,
                             std::string body, std::string remoteAddr);
-  friend class RequestBuilder;
 
   std::string method_;
   std::string target_;

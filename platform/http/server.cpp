@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/spawn.hpp>
@@ -91,6 +92,9 @@ Result<std::vector<Candidate>> resolve(net::io_context& ioc, const HostPort& hp)
   for (const auto& entry : results) {
     candidates.push_back({tcp::endpoint(entry.endpoint().address(), *port), false});
   }
+  // A name such as "localhost" listens on its IPv4 address when it has one, where clients that
+  // were given the name look first.
+  std::ranges::stable_partition(candidates, [](const Candidate& c) { return c.endpoint.address().is_v4(); });
   return candidates;
 }
 
@@ -286,7 +290,7 @@ void ServerImpl::startConnection(tcp::socket socket) {
   }
   const auto executor = socket.get_executor();
   net::spawn(
-      executor,
+      executor, std::allocator_arg, boost::context::protected_fixedsize_stack(ConnectionStackBytes),
       [this, id = *id, remote = formatEndpoint(peer), socket = std::move(socket)](
           const net::yield_context& yield) mutable {
         // Untracked before it is closed, so Close never shuts down a descriptor number that

@@ -10,9 +10,11 @@ namespace vantrel::http {
 
 // Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection on an
 // io_context run by one thread per core, keep-alive, requests of one connection one after
-// another. Request bodies above MaxBodyBytes are answered 413 and the connection is closed.
-// A handler that throws loses only its own connection: it is closed and serving goes on.
-// No read, write or idle time limit is set.
+// another. Request bodies above MaxBodyBytes are answered 413, request headers above 1 MiB
+// 431, unreadable requests (a broken percent-escape in the path included) 400; each of these
+// closes the connection. A handler that throws loses only its own connection: it is logged as
+// ERROR "Request handler failed" (remoteAddr, path, error), the connection is closed and
+// serving goes on. No read, write or idle time limit is set.
 class Server {
  public:
   static constexpr std::size_t MaxBodyBytes = 1 << 20;
@@ -21,19 +23,24 @@ class Server {
     unsigned threads = 0;  // 0: one per core
   };
 
-  // New builds a server for addr ("host:port"; "[v6]:port"; ":port" for every interface).
+  // New builds a server for addr ("host:port"; "[v6]:port"; ":port" for every interface, IPv6
+  // and IPv4). The port is a number or a service name.
   static std::unique_ptr<Server> New(std::string addr, Handler handler, Options options);
   static std::unique_ptr<Server> New(std::string addr, Handler handler) {
     return New(std::move(addr), std::move(handler), Options{});
   }
+  // The destructor closes the server and waits for handlers that are still running.
   virtual ~Server() = default;
 
-  // ListenAndServe resolves and listens on the address, then serves on the calling thread and
-  // its workers until Close. It returns an error of kind ServerClosed after Close, or the
-  // reason listening or serving failed ("listen tcp 1.2.3.4:x: unknown port").
+  // ListenAndServe resolves and listens on the address, then serves on its worker threads
+  // while the calling thread waits, until Close. It returns an error of kind ServerClosed
+  // ("http: Server closed") after Close, also when Close came first, or the reason listening
+  // or serving failed ("listen tcp 1.2.3.4:x: unknown port"). Call it once.
   virtual Status ListenAndServe() = 0;
-  // Close closes the listener and every open connection at once, cutting off requests in
-  // progress. Safe to call from any thread, also before ListenAndServe.
+  // Close stops the listener and shuts down every open connection at once, cutting off
+  // requests in progress: ListenAndServe returns without waiting for handlers still running
+  // (their writes fail). Safe to call from any thread, any number of times, also before
+  // ListenAndServe.
   virtual void Close() = 0;
   // Port is the bound port once listening (useful with port 0), else 0.
   virtual unsigned short Port() const = 0;

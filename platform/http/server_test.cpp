@@ -1,9 +1,6 @@
 #include "platform/http/server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/answers.hpp"
+#include "platform/http/raw_client_test.hpp"
 #include "platform/log/log.hpp"
 
 namespace vantrel::http {
@@ -24,168 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool chunked = false;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k == name) {
-        return v;
-      }
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    return std::ranges::any_of(headers, [name](const auto& h) { return h.first == name; });
-  }
-};
-
-// Client is a raw TCP client: it writes bytes as given and reads answers byte for byte, so the
-// test sees the framing the server put on the wire.
-class Client {
- public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval guard{10, 0};  // keeps a broken server from hanging the test run
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  unsigned short LocalPort() const {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        return false;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Read reads one answer; a HEAD answer (head) and 1xx/204/304 carry no body.
-  std::optional<Reply> Read(bool head = false) {
-    const auto end = readUntil("\r\n\r\n");
-    if (!end) {
-      return std::nullopt;
-    }
-    const std::string head_text = take(*end + 4);
-    Reply reply;
-    std::size_t at = head_text.find("\r\n");
-    reply.status = std::stoi(head_text.substr(9, 3));
-    while (true) {
-      const std::size_t next = head_text.find("\r\n", at + 2);
-      if (next == std::string::npos || next == at + 2) {
-        break;
-      }
-      const std::string line = head_text.substr(at + 2, next - at - 2);
-      const std::size_t colon = line.find(": ");
-      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      at = next;
-    }
-    if (head || reply.status < 200 || reply.status == 204 || reply.status == 304) {
-      return reply;
-    }
-    if (reply.Header("Transfer-Encoding") == "chunked") {
-      reply.chunked = true;
-      while (true) {
-        const auto line = readUntil("\r\n");
-        if (!line) {
-          return std::nullopt;
-        }
-        const std::size_t size = std::stoul(take(*line + 2), nullptr, 16);
-        if (!fill(size + 2)) {
-          return std::nullopt;
-        }
-        reply.body += take(size);
-        take(2);
-        if (size == 0) {
-          return reply;
-        }
-      }
-    }
-    if (reply.Has("Content-Length")) {
-      const std::size_t size = std::stoul(reply.Header("Content-Length"));
-      if (!fill(size)) {
-        return std::nullopt;
-      }
-      reply.body = take(size);
-      return reply;
-    }
-    reply.body = ReadToEnd();
-    return reply;
-  }
-
-  // ReadToEnd returns everything up to the server's close.
-  std::string ReadToEnd() {
-    while (readMore()) {
-    }
-    return take(buffer_.size());
-  }
-
-  // Closed tells whether the server ended the connection with nothing more to read.
-  bool Closed() {
-    if (!buffer_.empty()) {
-      return false;
-    }
-    char byte;
-    return ::recv(fd_, &byte, 1, 0) <= 0;
-  }
-
- private:
-  bool readMore() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      return false;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  std::optional<std::size_t> readUntil(std::string_view mark) {
-    while (buffer_.find(mark) == std::string::npos) {
-      if (!readMore()) {
-        return std::nullopt;
-      }
-    }
-    return buffer_.find(mark);
-  }
-  bool fill(std::size_t n) {
-    while (buffer_.size() < n) {
-      if (!readMore()) {
-        return false;
-      }
-    }
-    return true;
-  }
-  std::string take(std::size_t n) {
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    return out;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
+using testing::Client;
+using testing::StartServing;
 
 std::string pattern(std::size_t n) {
   std::string out;
@@ -205,10 +43,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     server = Server::New("127.0.0.1:0", [this](Request& r, ResponseWriter& w) { handle(r, w); },
                          Server::Options{.threads = 4});
-    serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
-    for (int i = 0; i < 2000 && server->Port() == 0; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    serving = StartServing(*server);
     ASSERT_NE(server->Port(), 0);
   }
 
@@ -382,6 +217,9 @@ TEST_F(ServerTest, RefusesRequestsItCannotReadAndCloses) {
        "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
        413, "request body too large\n"},
       {"chunked body too large", chunkedBig, 413, "request body too large\n"},
+      {"expected body too large",  // refused at once, without "100 Continue"
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n", 413,
+       "request body too large\n"},
       {"header too large", get("/hello", "X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n"), 431,
        "431 Request Header Fields Too Large"},
   };
@@ -453,10 +291,7 @@ TEST_F(ServerTest, CloseCutsOffARequestInProgress) {
 
 TEST(ServerListenTest, ReportsWhyItCannotListen) {
   auto taken = Server::New("127.0.0.1:0", [](Request&, ResponseWriter&) {});
-  auto takenServing = std::async(std::launch::async, [&] { return taken->ListenAndServe(); });
-  for (int i = 0; i < 2000 && taken->Port() == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  auto takenServing = StartServing(*taken);
   ASSERT_NE(taken->Port(), 0);
   const std::string inUse = "127.0.0.1:" + std::to_string(taken->Port());
 
@@ -481,20 +316,41 @@ TEST(ServerListenTest, ReportsWhyItCannotListen) {
   EXPECT_TRUE(takenServing.get().error().Is(vantrel::Error::Kind::ServerClosed));
 }
 
-TEST(ServerListenTest, EmptyHostListensOnEveryInterface) {
-  auto server = Server::New(":0", [](Request&, ResponseWriter& w) { (void)w.Write("hi"); });
-  auto serving = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
-  for (int i = 0; i < 2000 && server->Port() == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
+TEST(ServerListenTest, ListensOnEveryInterfaceOrOnIPv6) {
+  const bool haveIPv6 = [] {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+  }();
+  const struct {
+    std::string addr;
+    bool v6;
+    std::string peer;  // how the handler sees the client
+  } cases[] = {
+      {":0", false, "127.0.0.1:"},
+      {":0", true, "[::1]:"},
+      {"[::1]:0", true, "[::1]:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr + (c.v6 ? " over IPv6" : " over IPv4"));
+    if (c.v6 && !haveIPv6) {
+      continue;
+    }
+    auto server = Server::New(c.addr, [](Request& r, ResponseWriter& w) { (void)w.Write(r.RemoteAddr()); });
+    auto serving = StartServing(*server);
+    ASSERT_NE(server->Port(), 0);
+    Client client(server->Port(), c.v6);
+    ASSERT_TRUE(client.Send(get("/")));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, c.peer + std::to_string(client.LocalPort()));
+    server->Close();
+    EXPECT_TRUE(serving.get().error().Is(vantrel::Error::Kind::ServerClosed));
   }
-  ASSERT_NE(server->Port(), 0);
-  Client client(server->Port());
-  ASSERT_TRUE(client.Send(get("/")));
-  const auto reply = client.Read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->body, "hi");
-  server->Close();
-  EXPECT_TRUE(serving.get().error().Is(vantrel::Error::Kind::ServerClosed));
 }
 
 TEST(ServerListenTest, CloseBeforeServingEndsServingAtOnce) {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/router.hpp"
+
+namespace vantrel::http {
+
+// ServeBytes serves one connection whose client sends input, ends its side of the connection
+// and reads until the server closes; it returns every byte the server wrote. The connection is
+// served exactly as the Server serves an accepted one (ServeConnection: Beast's parser, limits,
+// keep-alive, 400/413/431 answers, handler faults), over a local socket pair on a private event
+// loop on the calling thread, so fuzz targets and tests can feed raw requests to the whole
+// stack without a listener. remoteAddr is what handlers see as the peer. A failure of the
+// socket pair itself is thrown as std::system_error. Handlers run on the calling thread; calls
+// from different threads are independent.
+std::string ServeBytes(std::string_view input, const Handler& handler,
+                       std::string_view remoteAddr = "192.0.2.1:1234");
+
+}  // namespace vantrel::http
