@@ -41,11 +41,12 @@ class HeaderList {
 
 }  // namespace
 
-Client::Client(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Client::Client(std::unique_ptr<Handle> handle, std::string authorization)
+    : handle_(std::move(handle)), authorization_(std::move(authorization)) {}
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::New() {
+Result<std::unique_ptr<Client>> Client::New(std::string bearerToken) {
   auto handle = std::make_unique<Handle>();
   handle->easy = curl_easy_init();
   if (handle->easy == nullptr) return Fail("http client: curl_easy_init failed");
@@ -67,7 +68,8 @@ Result<std::unique_ptr<Client>> Client::New() {
       return Fail(std::string("http client: ") + curl_easy_strerror(code));
     }
   }
-  return std::unique_ptr<Client>(new Client(std::move(handle)));
+  std::string authorization = bearerToken.empty() ? "" : "Authorization: Bearer " + bearerToken;
+  return std::unique_ptr<Client>(new Client(std::move(handle), std::move(authorization)));
 }
 
 Result<long> Client::Post(const std::string& url, std::string_view contentType,
@@ -75,7 +77,8 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
   CURL* easy = handle_->easy;
   HeaderList headers;
   // No "Expect: 100-continue" round trip: the body is small.
-  if (!headers.Add("Content-Type: " + std::string(contentType)) || !headers.Add("Expect:")) {
+  if (!headers.Add("Content-Type: " + std::string(contentType)) || !headers.Add("Expect:") ||
+      (!authorization_.empty() && !headers.Add(authorization_))) {
     return Fail("http client: out of memory");
   }
   handle_->errorText[0] = '\0';

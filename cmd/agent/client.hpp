@@ -16,7 +16,9 @@ namespace vantrel::agent {
 // curl_global_init must have run before New.
 class Client {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<Client>> New();
+  // With a bearerToken every request carries "Authorization: Bearer TOKEN"; libcurl drops the
+  // header when a redirect leads to another host. The token must be visible ASCII.
+  [[nodiscard]] static Result<std::unique_ptr<Client>> New(std::string bearerToken = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -28,8 +30,9 @@ class Client {
 
  private:
   struct Handle;
-  explicit Client(std::unique_ptr<Handle> handle);
+  Client(std::unique_ptr<Handle> handle, std::string authorization);
   std::unique_ptr<Handle> handle_;
+  std::string authorization_;  // the header line, or empty
 };
 
 }  // namespace vantrel::agent

@@ -14,6 +14,7 @@
 #include "cmd/agent/url.hpp"
 #include "internal/stats/collector.hpp"
 #include "platform/log/log.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/signal/signal.hpp"
 #include "platform/timeutil/ticker.hpp"
 
@@ -41,6 +42,16 @@ int run(int argc, char** argv) {
     }
     agentID = *id;
   }
+  // The token comes from a file so that it stays out of the process list.
+  std::string token;
+  if (!options->TokenFile.empty()) {
+    Result<std::string> fromFile = secret::ReadTokenFile(options->TokenFile);
+    if (!fromFile) {
+      log::Error("Failed to read token file", {{"error", fromFile.error()}});
+      return 2;
+    }
+    token = std::move(*fromFile);
+  }
   log::Info("Starting agent", {{"id", agentID}});
   log::Info("Reporting configuration", {{"server", serverURL}, {"interval", options->Interval}});
 
@@ -56,7 +67,7 @@ int run(int argc, char** argv) {
     log::Error("Failed to start the ticker", {{"error", ticker.error()}});
     return 1;
   }
-  auto client = Client::New();
+  auto client = Client::New(std::move(token));
   if (!client) {
     log::Error("Failed to create the HTTP client", {{"error", client.error()}});
     return 1;

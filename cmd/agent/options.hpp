@@ -13,6 +13,8 @@ struct Options {
   std::string Server;
   timeutil::Duration Interval;
   std::string ID;
+  // TokenFile names the file of the token sent with every report; empty sends none.
+  std::string TokenFile;
 };
 
 // parseOptions reads the arguments after the program name. For "-h"/"-help" it writes the

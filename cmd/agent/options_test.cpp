@@ -19,7 +19,9 @@ const std::string kUsage =
     "  -interval duration\n"
     "    \treporting interval (default 15s)\n"
     "  -server string\n"
-    "    \tserver URL (required)\n";
+    "    \tserver URL (required)\n"
+    "  -token-file string\n"
+    "    \tfile whose first line is the token sent with every report\n";
 
 struct Parsed {
   std::expected<Options, int> result;
@@ -44,10 +46,12 @@ TEST(ParseOptionsTest, Accepted) {
     std::string server;
     timeutil::Duration interval;
     std::string id;
+    std::string tokenFile = "";
   } cases[] = {
       {{}, "", 15s, ""},
       {{"-server", "hub", "-interval", "1m30s", "-id", "web 1"}, "hub", 90s, "web 1"},
       {{"--server=hub:9000", "-interval=500ms"}, "hub:9000", 500ms, ""},
+      {{"-server", "hub", "-token-file", "/run/token"}, "hub", 15s, "", "/run/token"},
       // A positional argument ends the options.
       {{"extra", "-server", "hub"}, "", 15s, ""},
   };
@@ -57,6 +61,7 @@ TEST(ParseOptionsTest, Accepted) {
     EXPECT_EQ(got.result->Server, c.server);
     EXPECT_EQ(got.result->Interval, c.interval);
     EXPECT_EQ(got.result->ID, c.id);
+    EXPECT_EQ(got.result->TokenFile, c.tokenFile);
     EXPECT_EQ(got.output, "");
   }
 }

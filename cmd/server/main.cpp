@@ -4,9 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cmd/server/agent_token.hpp"
 #include "internal/api/api.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/store/store.hpp"
@@ -16,6 +19,7 @@
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/secret/secret.hpp"
 #include "platform/signal/signal.hpp"
 
 using namespace vantrel;
@@ -26,19 +30,51 @@ int main(int argc, char** argv) {
   const std::string& port = options.String("port", "8080", "server port");
   const std::string& username = options.String("username", "kelpo", "operator user name");
   const std::string& password = options.String("password", "kelpo", "operator password");
+  const std::string& passwordFile = options.String(
+      "password-file", "", "file whose first line is the operator password (overrides -password)");
+  const std::string& agentTokenFile = options.String(
+      "agent-token-file", "", "file whose first line is the token that agent reports must carry");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
   }
 
   log::SetLevel(log::Level::Debug);
 
+  // Secrets come from files so that they stay out of the process list.
+  std::string operatorPassword = password;
+  if (!passwordFile.empty()) {
+    Result<std::string> fromFile = secret::ReadFile(passwordFile);
+    if (!fromFile) {
+      log::Error("Failed to read password file", {{"error", fromFile.error()}});
+      return 2;
+    }
+    if (options.Given("password")) {
+      log::Warn("Both -password and -password-file given, using -password-file", {{"path", passwordFile}});
+    }
+    operatorPassword = std::move(*fromFile);
+  }
+  std::optional<std::string> agentToken;
+  if (!agentTokenFile.empty()) {
+    Result<std::string> fromFile = secret::ReadTokenFile(agentTokenFile);
+    if (!fromFile) {
+      log::Error("Failed to read agent token file", {{"error", fromFile.error()}});
+      return 2;
+    }
+    agentToken = std::move(*fromFile);
+  }
+
   const std::unique_ptr<store::Store> registry = store::Store::New();
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
-  const std::unique_ptr<auth::Manager> sessions = auth::Manager::New(username, password);
+  const std::unique_ptr<auth::Manager> sessions = auth::Manager::New(username, operatorPassword);
   const std::unique_ptr<ui::Handler> pages = ui::Handler::New(*registry, *sessions);
 
   http::Router router;
-  router.Post("/api/report", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ReportStats(r, w); });
+  const http::Handler reportStats = [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ReportStats(r, w); };
+  if (agentToken) {
+    router.Group({server::RequireAgentToken(std::move(*agentToken))}).Post("/api/report", reportStats);
+  } else {
+    router.Post("/api/report", reportStats);
+  }
   router.Get("/api/agents", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ListAgents(r, w); });
   router.Get("/api/agents/{id}", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->GetAgent(r, w); });
   router.Get("/login", [&](http::Request& r, http::ResponseWriter& w) { pages->Login(r, w); });
@@ -72,6 +108,9 @@ int main(int argc, char** argv) {
 
   log::Info("Starting server", {{"addr", listenAddr}, {"url", "http://" + listenAddr}});
   log::Info("Login credentials", {{"username", username}});
+  if (!agentTokenFile.empty()) {
+    log::Info("Agent reports require a token", {{"path", agentTokenFile}});
+  }
 
   if (const Status served = server->ListenAndServe(); !served && !served.error().Is(Error::Kind::ServerClosed)) {
     log::Error("Server error", {{"error", served.error()}});

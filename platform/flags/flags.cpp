@@ -20,6 +20,8 @@ struct FlagSet::Option {
   Kind kind;
   std::string text;
   timeutil::Duration duration{};
+  DurationCheck check;
+  bool given = false;
   // The default's usage form: empty when the default is the kind's zero value.
   std::string defaultShown;
 };
@@ -55,7 +57,13 @@ std::string& FlagSet::String(std::string name, std::string defaultValue, std::st
 
 timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue,
                                       std::string help) {
+  return Duration(std::move(name), defaultValue, std::move(help), nullptr);
+}
+
+timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue,
+                                      std::string help, DurationCheck check) {
   auto option = std::make_unique<Option>();
+  option->check = std::move(check);
   option->name = std::move(name);
   option->help = std::move(help);
   option->kind = Option::Kind::Duration;
@@ -68,10 +76,19 @@ timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defau
 }
 
 FlagSet::Option* FlagSet::find(std::string_view name) {
+  return const_cast<Option*>(std::as_const(*this).find(name));
+}
+
+const FlagSet::Option* FlagSet::find(std::string_view name) const {
   for (const auto& option : options_) {
     if (option->name == name) return option.get();
   }
   return nullptr;
+}
+
+bool FlagSet::Given(std::string_view name) const {
+  const Option* option = find(name);
+  return option != nullptr && option->given;
 }
 
 std::string FlagSet::Usage() const {
@@ -102,6 +119,7 @@ std::string FlagSet::Usage() const {
 
 FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) {
   rest_.clear();
+  for (const auto& option : options_) option->given = false;
   auto fail = [&](std::string message) {
     message.push_back('\n');
     message.append(Usage());
@@ -143,6 +161,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
       value = args[++i];
     }
 
+    option->given = true;
     switch (option->kind) {
       case Option::Kind::String:
         option->text.assign(*value);
@@ -152,6 +171,12 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
         if (!parsed) {
           return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
                       std::string(name) + ": parse error");
+        }
+        if (option->check) {
+          if (const std::optional<std::string> refused = option->check(*parsed)) {
+            return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
+                        std::string(name) + ": " + *refused);
+          }
         }
         option->duration = *parsed;
         break;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,15 @@ class FlagSet {
   // valid as long as the FlagSet lives.
   std::string& String(std::string name, std::string defaultValue, std::string help);
   timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help);
+  // DurationCheck refuses a parsed value by returning the reason, which Parse reports as
+  //   invalid value "VALUE" for flag -NAME: REASON
+  // followed by the usage text, like a value that does not parse.
+  using DurationCheck = std::function<std::optional<std::string>(timeutil::Duration)>;
+  timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help,
+                               DurationCheck check);
+
+  // Given tells whether the last Parse set the option from the command line.
+  bool Given(std::string_view name) const;
 
   enum class Outcome {
     Ok,        // options parsed; run the program
@@ -63,6 +74,7 @@ class FlagSet {
  private:
   struct Option;
   Option* find(std::string_view name);
+  const Option* find(std::string_view name) const;
 
   std::string program_;
   std::vector<std::unique_ptr<Option>> options_;

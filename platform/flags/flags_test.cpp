@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,42 @@ TEST(FlagSet, DefinedHelpNameIsAnOrdinaryOption) {
   EXPECT_EQ(parse(set, {"-h", "box"}, outcome), "");
   EXPECT_EQ(outcome, Outcome::Ok);
   EXPECT_EQ(h, "box");
+}
+
+TEST(FlagSet, GivenTellsWhatTheCommandLineSet) {
+  const struct {
+    std::vector<std::string> args;
+    bool serverGiven;
+  } cases[] = {
+      {{"-server", "hub"}, true},
+      {{"--server="}, true},  // an empty value is still given
+      {{"-id", "-server"}, false},  // "-server" is the value of -id
+      {{"extra", "-server", "hub"}, false},  // parsing stopped before it
+      {{"--", "-server", "hub"}, false},
+  };
+  for (const auto& c : cases) {
+    Agent a;
+    Outcome outcome;
+    parse(a.set, c.args, outcome);
+    EXPECT_EQ(outcome, Outcome::Ok);
+    EXPECT_EQ(a.set.Given("server"), c.serverGiven) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(a.set.Given("addr"));
+    EXPECT_FALSE(a.set.Given("undefined"));
+  }
+}
+
+TEST(FlagSet, DurationCheckRefusesLikeAParseError) {
+  FlagSet set("p");
+  timeutil::Duration& every = set.Duration("every", 1s, "period", [](timeutil::Duration d) {
+    return d.count() > 0 ? std::nullopt : std::optional<std::string>("must be greater than zero");
+  });
+  Outcome outcome;
+  EXPECT_EQ(parse(set, {"-every", "-5s"}, outcome),
+            "invalid value \"-5s\" for flag -every: must be greater than zero\n" + set.Usage());
+  EXPECT_EQ(outcome, Outcome::BadUsage);
+  EXPECT_EQ(every, 1s);  // a refused value is not taken
+  EXPECT_EQ(parse(set, {"-every=2m"}, outcome), "");
+  EXPECT_EQ(every, 2min);
 }
 
 TEST(FlagSet, ParseFromArgvSkipsProgramName) {

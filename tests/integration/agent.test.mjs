@@ -92,7 +92,8 @@ const usage = () =>
   `Usage of ${bin('agent')}:\n` +
   '  -id string\n    \tagent ID (auto-generated if empty)\n' +
   '  -interval duration\n    \treporting interval (default 15s)\n' +
-  '  -server string\n    \tserver URL (required)\n';
+  '  -server string\n    \tserver URL (required)\n' +
+  '  -token-file string\n    \tfile whose first line is the token sent with every report\n';
 
 test('reports at once and on every tick, with the exact URL, headers and body', async () => {
   const sink = await startSink();
