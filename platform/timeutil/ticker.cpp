@@ -19,11 +19,11 @@ Result<std::unique_ptr<Ticker>> Ticker::New(Duration period) {
   const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (fd < 0) return Fail(std::string("ticker: timerfd_create: ") + std::strerror(errno));
 
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
-  spec.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
-  spec.it_value = spec.it_interval;
-  if (timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+  itimerspec schedule{};
+  schedule.it_interval.tv_sec = static_cast<time_t>(period.count() / 1'000'000'000);
+  schedule.it_interval.tv_nsec = static_cast<long>(period.count() % 1'000'000'000);
+  schedule.it_value = schedule.it_interval;
+  if (timerfd_settime(fd, 0, &schedule, nullptr) != 0) {
     const int err = errno;
     ::close(fd);
     return Fail(std::string("ticker: timerfd_settime: ") + std::strerror(err));
