@@ -1,0 +1,70 @@
+// Form bodies and query strings: ParseQuery, Unescape, and Request::Form over URL-encoded and
+// multipart bodies.
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/values.hpp"
+
+using namespace vantrel;
+using fuzz::Require;
+
+namespace {
+
+std::string escape(std::string_view in) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : in) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in = fuzz::Bytes(data, size);
+
+  // Whatever decodes, encoded again and decoded once more, gives the same pairs.
+  const http::Values parsed = http::ParseQuery(in);
+  std::string reencoded;
+  for (const auto& [k, v] : parsed.Pairs()) {
+    reencoded += (reencoded.empty() ? "" : "&") + escape(k) + "=" + escape(v);
+  }
+  Require(http::ParseQuery(reencoded).Pairs() == parsed.Pairs(), "query pairs survive re-encoding");
+
+  std::string unescaped;
+  if (http::Unescape(in, false, unescaped)) {
+    std::string back;
+    Require(http::Unescape(escape(unescaped), false, back) && back == unescaped, "unescape inverts escape");
+  }
+
+  // The same bytes as a request: query, content type and body from the input.
+  auto [head, body] = fuzz::Split(in, "\n");
+  auto [query, contentType] = fuzz::Split(head, " ");
+  for (const std::string_view type : {contentType, std::string_view("application/x-www-form-urlencoded"),
+                                      std::string_view("multipart/form-data; boundary=b")}) {
+    auto r = http::NewRequest("POST", "/f?" + std::string(query), {{"Content-Type", std::string(type)}},
+                              std::string(body));
+    const http::Values& form = r.Form();
+    for (const auto& [k, v] : r.Query().Pairs()) {
+      Require(form.Has(k), "query fields are part of the form");
+    }
+    (void)form.GetAll("agent_ids");
+  }
+  return 0;
+}

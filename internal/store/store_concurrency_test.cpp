@@ -1,0 +1,130 @@
+#include "internal/store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log_capture_test.hpp"
+
+// Run under ThreadSanitizer (ctest -L concurrency on the TSan tree): a data race in the registry
+// fails the run there even when every assertion below holds.
+namespace vantrel::store {
+namespace {
+
+// A report whose every figure derives from n, so a reader can tell a whole record from a torn one.
+stats::Stats report(std::uint64_t n) {
+  stats::Stats s;
+  s.CPUUsage = static_cast<double>(n % 100);
+  s.RAMUsage = n;
+  s.RAMTotal = n + 1;
+  s.DiskUsage = n + 2;
+  s.DiskTotal = n + 3;
+  s.Hostname = "h" + std::to_string(n);
+  return s;
+}
+
+bool whole(const AgentStats& r) {
+  const bool figures = r.RAMTotal == r.RAMUsage + 1 && r.DiskUsage == r.RAMUsage + 2 &&
+                       r.DiskTotal == r.RAMUsage + 3 &&
+                       r.CPUUsage == static_cast<double>(r.RAMUsage % 100);
+  const bool host = r.Hostname == "h" + std::to_string(r.RAMUsage) || r.Hostname.starts_with("renamed-");
+  return figures && host && r.ID.starts_with("agent-");
+}
+
+TEST(StoreConcurrencyTest, MixedWritersAndReadersOnlySeeWholeRecords) {
+  vantrel::testing::LogCapture logs;  // every line is still formatted and written, out of sight
+  auto s = Store::New();
+  constexpr int threadsPerRole = 3;
+  constexpr int ops = 1500;
+  constexpr int ids = 8;
+  std::atomic<int> torn = 0;
+  std::atomic<int> seen = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadsPerRole; ++t) {
+    threads.emplace_back([&, t] {  // reporter
+      for (int i = 0; i < ops; ++i) {
+        const auto n = static_cast<std::uint64_t>(t * ops + i);
+        s->UpdateAgent("agent-" + std::to_string(i % ids), report(n));
+      }
+    });
+    threads.emplace_back([&, t] {  // renamer and deleter
+      for (int i = 0; i < ops; ++i) {
+        const std::string id = "agent-" + std::to_string((i + t) % ids);
+        if (i % 7 == 0) {
+          s->DeleteAgent(id);
+        } else {
+          (void)s->UpdateHostname(id, "renamed-" + std::to_string(i));
+        }
+      }
+    });
+    threads.emplace_back([&, t] {  // reader of single records and of the whole list
+      for (int i = 0; i < ops; ++i) {
+        if (AgentRef r = s->GetAgent("agent-" + std::to_string((i * 3 + t) % ids))) {
+          torn += whole(*r) ? 0 : 1;
+          ++seen;
+        }
+        if (i % 10 == 0) {
+          for (const AgentRef& r : s->GetAllAgents()) {
+            torn += whole(*r) ? 0 : 1;
+            ++seen;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(seen, 0);
+  for (const AgentRef& r : s->GetAllAgents()) {
+    EXPECT_TRUE(whole(*r)) << r->ID << " " << r->Hostname;
+  }
+}
+
+TEST(StoreConcurrencyTest, HeldRecordStaysUnchangedAcrossLaterChanges) {
+  vantrel::testing::LogCapture logs;  // every line is still formatted and written, out of sight
+  auto s = Store::New();
+  s->UpdateAgent("agent-held", report(42));
+  const AgentRef held = s->GetAgent("agent-held");
+  ASSERT_NE(held, nullptr);
+  const AgentStats copy = *held;
+
+  std::atomic<bool> changed = false;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        switch ((i + t) % 3) {
+          case 0: s->UpdateAgent("agent-held", report(static_cast<std::uint64_t>(1000 + i))); break;
+          case 1: (void)s->UpdateHostname("agent-held", "renamed-" + std::to_string(i)); break;
+          case 2: s->DeleteAgent("agent-held"); break;
+        }
+      }
+    });
+  }
+  // The holder keeps reading its record while the writers replace and remove it.
+  for (int i = 0; i < 2000; ++i) {
+    if (held->Hostname != copy.Hostname || held->RAMUsage != copy.RAMUsage ||
+        held->LastSeen.UnixNanos() != copy.LastSeen.UnixNanos()) {
+      changed = true;
+    }
+  }
+  for (std::thread& t : writers) {
+    t.join();
+  }
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(held->ID, copy.ID);
+  EXPECT_EQ(held->Hostname, "h42");
+  EXPECT_EQ(held->CPUUsage, copy.CPUUsage);
+  EXPECT_EQ(held->RAMTotal, copy.RAMTotal);
+  EXPECT_EQ(held->DiskUsage, copy.DiskUsage);
+  EXPECT_EQ(held->DiskTotal, copy.DiskTotal);
+}
+
+}  // namespace
+}  // namespace vantrel::store
