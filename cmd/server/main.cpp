@@ -68,27 +68,29 @@ int main(int argc, char** argv) {
   const std::unique_ptr<auth::Manager> sessions = auth::Manager::New(username, operatorPassword);
   const std::unique_ptr<ui::Handler> pages = ui::Handler::New(*registry, *sessions);
 
+  // Handler sets live until the process ends, so routes may hold plain pointers to them.
+  const auto bind = [](auto* set, auto operation) { return http::Handler(std::bind_front(operation, set)); };
+  api::Handler* agents = agentAPI.get();
+  const ui::Handler* operatorUI = pages.get();
+
   http::Router router;
-  const http::Handler reportStats = [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ReportStats(r, w); };
   if (agentToken) {
-    router.Group({server::RequireAgentToken(std::move(*agentToken))}).Post("/api/report", reportStats);
+    router.Group({server::RequireAgentToken(std::move(*agentToken))})
+        .Post("/api/report", bind(agents, &api::Handler::ReportStats));
   } else {
-    router.Post("/api/report", reportStats);
+    router.Post("/api/report", bind(agents, &api::Handler::ReportStats));
   }
-  router.Get("/api/agents", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ListAgents(r, w); });
-  router.Get("/api/agents/{id}", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->GetAgent(r, w); });
-  router.Get("/login", [&](http::Request& r, http::ResponseWriter& w) { pages->Login(r, w); });
-  router.Post("/login", [&](http::Request& r, http::ResponseWriter& w) { pages->Login(r, w); });
+  router.Get("/api/agents", bind(agents, &api::Handler::ListAgents));
+  router.Get("/api/agents/{id}", bind(agents, &api::Handler::GetAgent));
+  router.Get("/login", bind(operatorUI, &ui::Handler::Login));
+  router.Post("/login", bind(operatorUI, &ui::Handler::Login));
   http::RouteGroup operatorOnly = router.Group({std::bind_front(&auth::Manager::Middleware, sessions.get())});
-  operatorOnly.Get("/", [&](http::Request& r, http::ResponseWriter& w) { pages->Dashboard(r, w); });
-  operatorOnly.Get("/agents/{id}", [&](http::Request& r, http::ResponseWriter& w) { pages->AgentDetail(r, w); });
-  operatorOnly.Post("/agents/{id}/hostname",
-                    [&](http::Request& r, http::ResponseWriter& w) { pages->UpdateAgentHostname(r, w); });
-  operatorOnly.Post("/logout", [&](http::Request& r, http::ResponseWriter& w) { pages->Logout(r, w); });
-  operatorOnly.Post("/api/agents/remove-stale",
-                    [&](http::Request& r, http::ResponseWriter& w) { pages->RemoveStaleAgents(r, w); });
-  operatorOnly.Post("/api/agents/{id}/delete",
-                    [&](http::Request& r, http::ResponseWriter& w) { pages->DeleteAgent(r, w); });
+  operatorOnly.Get("/", bind(operatorUI, &ui::Handler::Dashboard));
+  operatorOnly.Get("/agents/{id}", bind(operatorUI, &ui::Handler::AgentDetail));
+  operatorOnly.Post("/agents/{id}/hostname", bind(operatorUI, &ui::Handler::UpdateAgentHostname));
+  operatorOnly.Post("/logout", bind(operatorUI, &ui::Handler::Logout));
+  operatorOnly.Post("/api/agents/remove-stale", bind(operatorUI, &ui::Handler::RemoveStaleAgents));
+  operatorOnly.Post("/api/agents/{id}/delete", bind(operatorUI, &ui::Handler::DeleteAgent));
 
   const std::string listenAddr = addr + ":" + port;
   const std::unique_ptr<http::Server> server = http::Server::New(listenAddr, router.AsHandler());
