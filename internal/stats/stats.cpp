@@ -44,9 +44,9 @@ constexpr std::array<FieldSpec, 7> fieldSpecs{{
 }};
 
 std::string_view keyOf(FieldID id) {
-  for (const FieldSpec& spec : fieldSpecs) {
-    if (spec.id == id) {
-      return spec.key;
+  for (const FieldSpec& entry : fieldSpecs) {
+    if (entry.id == id) {
+      return entry.key;
     }
   }
   return "report";
@@ -100,17 +100,32 @@ bool foldedEqual(std::string_view key, std::string_view field) {
 }
 
 FieldID matchKey(std::string_view key) {
-  for (const FieldSpec& spec : fieldSpecs) {
-    if (spec.key == key) {
-      return spec.id;
+  for (const FieldSpec& entry : fieldSpecs) {
+    if (entry.key == key) {
+      return entry.id;
     }
   }
-  for (const FieldSpec& spec : fieldSpecs) {
-    if (foldedEqual(key, spec.key)) {
-      return spec.id;
+  for (const FieldSpec& entry : fieldSpecs) {
+    if (foldedEqual(key, entry.key)) {
+      return entry.id;
     }
   }
   return FieldID::None;
+}
+
+// validUTF8 tells whether text needs no replacement at all (the common report, which is
+// ASCII), so that it can be used as it stands.
+bool validUTF8(std::string_view text) {
+  while (!text.empty()) {
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    const strconv::Rune rune = strconv::DecodeRune(text);
+    if (!rune.valid) return false;
+    text.remove_prefix(rune.size);
+  }
+  return true;
 }
 
 // sanitizeUTF8 replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
@@ -222,11 +237,17 @@ class ReportHandler {
       return true;
     }
     text_.append(s.data(), s.size());
-    std::string value = sanitizeUTF8(text_);
-    text_.clear();
+    // Most strings are valid already and are read in place, without a copy.
+    std::string sanitized;
+    const bool valid = validUTF8(text_);
+    if (!valid) {
+      sanitized = sanitizeUTF8(text_);
+    }
+    const std::string_view value = valid ? std::string_view(text_) : std::string_view(sanitized);
+    const ClearOnExit clearText{text_};
     switch (field_) {
       case FieldID::Hostname:
-        stats.Hostname = std::move(value);
+        stats.Hostname.assign(value);
         return true;
       case FieldID::Timestamp:
         // The server only validates the agent's clock: any RFC 3339 year is accepted, and
@@ -265,6 +286,11 @@ class ReportHandler {
   bool on_comment(string_view, error_code&) { return true; }
 
  private:
+  struct ClearOnExit {
+    std::string& text;
+    ~ClearOnExit() { text.clear(); }
+  };
+
   // readingField: the value now being read is that of a known key of the report.
   bool readingField() const { return depth_ == 1 && field_ != FieldID::None; }
   // wanted: the value now being read is the report itself or one of its fields.

@@ -1,5 +1,7 @@
 #include "internal/store/store.hpp"
 
+#include <pthread.h>
+
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +21,31 @@ struct IDHash {
 
 using AgentMap = std::unordered_map<std::string, AgentRef, IDHash, std::equal_to<>>;
 
+// RegistryMutex is a shared mutex that lets a waiting writer in before new readers. The C
+// library's default (std::shared_mutex) prefers readers, so pages that read the registry back
+// to back could hold a report off indefinitely, and with it every connection of its thread.
+class RegistryMutex {
+ public:
+  RegistryMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  RegistryMutex(const RegistryMutex&) = delete;
+  RegistryMutex& operator=(const RegistryMutex&) = delete;
+  ~RegistryMutex() { pthread_rwlock_destroy(&rw_); }
+
+  void lock() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
 }  // namespace
 
 Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound); }
@@ -29,7 +56,7 @@ struct Store::Impl {
   const timeutil::Clock clock;
 
   // mu guards agents; the records themselves are immutable and need no lock.
-  mutable std::shared_mutex mu;
+  mutable RegistryMutex mu;
   AgentMap agents;
 };
 
@@ -42,10 +69,9 @@ std::unique_ptr<Store> Store::New(timeutil::Clock clock) {
 }
 
 void Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
-  std::unique_lock lock(impl_->mu);
-  // Read under the lock, so that the last report stored also carries the latest time.
-  const timeutil::Time now = impl_->clock();
-  auto record = std::make_shared<const AgentStats>(AgentStats{
+  // The record is built before the lock and the one it replaces freed after it, so that the
+  // writers' critical section holds no allocation beyond a new ID's map entry.
+  auto record = std::make_shared<AgentStats>(AgentStats{
       .ID = std::string(id),
       .Hostname = stat.Hostname,
       .CPUUsage = stat.CPUUsage,
@@ -53,15 +79,22 @@ void Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
       .RAMTotal = stat.RAMTotal,
       .DiskUsage = stat.DiskUsage,
       .DiskTotal = stat.DiskTotal,
-      .LastSeen = now,
+      .LastSeen = {},
   });
+  // Formatted ahead too; only its write happens under the lock.
+  const log::Prepared updated = log::Prepare(
+      log::Level::Debug, "Agent stats updated",
+      {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
+  AgentRef replaced;
+  std::unique_lock lock(impl_->mu);
+  // Read under the lock, so that the last report stored also carries the latest time.
+  record->LastSeen = impl_->clock();
   if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
-    it->second = std::move(record);
+    replaced = std::exchange(it->second, std::move(record));
   } else {
     impl_->agents.emplace(std::string(id), std::move(record));
   }
-  log::Debug("Agent stats updated",
-             {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
+  updated.Write();
 }
 
 AgentRef Store::GetAgent(std::string_view id) const {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/http/answers.hpp"
@@ -63,14 +64,21 @@ void AppendHTTPDate(std::string& out) {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The text changes once a second: each thread formats it again only then.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[40];
-  const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                              tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                              tm.tm_sec);
-  out.append(text, static_cast<std::size_t>(n));
+  if (now != cachedSecond) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    length = static_cast<std::size_t>(n);
+    cachedSecond = now;
+  }
+  out.append(text, length);
 }
 
 ConnWriter::ConnWriter(net::ip::tcp::socket& socket, net::yield_context yield, RequestInfo info)
@@ -94,13 +102,17 @@ Status ConnWriter::Write(std::string_view bytes) {
     return Fail("http: request method or response status code does not allow body");
   }
   while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), BufferBytes - buffer_.size());
+    // Once the header is out the framing is settled, and the body goes out in larger pieces:
+    // one system call per StreamBytes rather than per BufferBytes.
+    const std::size_t limit = headerSent_ ? StreamBytes : BufferBytes;
+    const std::size_t n = std::min(bytes.size(), limit - buffer_.size());
     buffer_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (buffer_.size() < BufferBytes) {
+    if (buffer_.size() < limit) {
       break;
     }
-    Status sent = headerSent_ ? sendBody(std::exchange(buffer_, {}), false) : sendHeader(false);
+    Status sent = headerSent_ ? sendBody(buffer_, false) : sendHeader(false);
+    buffer_.clear();
     if (!sent) {
       return sent;
     }
@@ -231,6 +243,16 @@ Status ConnWriter::sendHeader(bool final) {
 }
 
 Status ConnWriter::sendBody(std::string_view bytes, bool last) {
+  Status sent = sendBodyBytes(bytes, last);
+  if (sent && !last) {
+    // A connection shares its thread with others: a long answer gives way after each chunk,
+    // so small requests on the same thread are not held up for the whole page.
+    net::post(yield_);
+  }
+  return sent;
+}
+
+Status ConnWriter::sendBodyBytes(std::string_view bytes, bool last) {
   switch (framing_) {
     case Framing::None:
       return {};

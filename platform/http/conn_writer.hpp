@@ -25,6 +25,8 @@ namespace vantrel::http {
 class ConnWriter final : public ResponseWriter {
  public:
   static constexpr std::size_t BufferBytes = 4096;
+  // After the header, body bytes are sent in pieces of this size (or on Flush).
+  static constexpr std::size_t StreamBytes = 64 * 1024;
 
   struct RequestInfo {
     bool head = false;       // HEAD: the answer has no body
@@ -52,7 +54,10 @@ class ConnWriter final : public ResponseWriter {
   // sendHeader sends the status line and headers, followed by the buffered body bytes; final
   // says the handler is done, so the buffer holds the whole body.
   Status sendHeader(bool final);
+  // sendBody sends a piece of the body and, unless it is the last, lets other connections of
+  // this thread run before the handler goes on.
   Status sendBody(std::string_view bytes, bool last);
+  Status sendBodyBytes(std::string_view bytes, bool last);
   Status send(std::string_view a, std::string_view b = {}, std::string_view c = {});
 
   boost::asio::ip::tcp::socket& socket_;

@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "platform/http/address.hpp"
 #include "platform/http/connection.hpp"
@@ -151,8 +151,11 @@ class ServerImpl final : public Server {
   ServerImpl(std::string addr, Handler handler, Options options)
       : addr_(std::move(addr)),
         handler_(std::move(handler)),
-        threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        ioc_(static_cast<int>(threads_)) {}
+        threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())) {
+    for (unsigned i = 0; i < threads_; ++i) {
+      iocs_.push_back(std::make_unique<net::io_context>(1));
+    }
+  }
 
   // The destructor waits for handlers still running, then lets every coroutine see its
   // shut-down socket and return, so none is left suspended when the io_context goes.
@@ -165,8 +168,10 @@ class ServerImpl final : public Server {
       boost::system::error_code ignored;
       acceptor_->close(ignored);
     }
-    ioc_.restart();
-    runWorker();
+    for (const auto& ioc : iocs_) {
+      ioc->restart();
+      runWorker(*ioc);
+    }
   }
 
   Status ListenAndServe() override;
@@ -181,7 +186,7 @@ class ServerImpl final : public Server {
   // end stops serving for the given reason (the first reason wins): the listener stops
   // accepting, every connection is shut down and the io_context stops.
   void end(vantrel::Error why);
-  void runWorker();
+  void runWorker(net::io_context& ioc);
 
   const std::string addr_;
   const Handler handler_;
@@ -197,7 +202,11 @@ class ServerImpl final : public Server {
   std::uint64_t nextID_ = 0;
   std::unordered_map<std::uint64_t, int> conns_;  // live connection sockets by id
 
-  net::io_context ioc_;
+  // One io_context per worker thread, each connection on one of them for its whole life:
+  // a request never waits for another thread to pick it up, and no connection needs a strand.
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy_;  // guarded by mu_
+  unsigned nextIoc_ = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor_;
   std::vector<std::thread> workers_;
 };
@@ -213,7 +222,7 @@ Status ServerImpl::ListenAndServe() {
     }
     started_ = true;
   }
-  auto acceptor = listen(ioc_, addr_);
+  auto acceptor = listen(*iocs_[0], addr_);
   if (!acceptor) {
     return Fail(acceptor.error());
   }
@@ -225,26 +234,29 @@ Status ServerImpl::ListenAndServe() {
     port_ = acceptor->local_endpoint().port();
     listenFD_ = acceptor->native_handle();
     acceptor_.emplace(std::move(*acceptor));
+    for (const auto& ioc : iocs_) {
+      busy_.push_back(net::make_work_guard(*ioc));
+    }
   }
   net::spawn(
-      net::make_strand(ioc_), [this](const net::yield_context& yield) { acceptLoop(yield); },
+      iocs_[0]->get_executor(), [this](const net::yield_context& yield) { acceptLoop(yield); },
       [](std::exception_ptr failure) {
         if (failure) {
           std::rethrow_exception(failure);  // caught and logged by runWorker
         }
       });
-  for (unsigned i = 0; i < threads_; ++i) {
-    workers_.emplace_back([this] { runWorker(); });
+  for (const auto& ioc : iocs_) {
+    workers_.emplace_back([this, &ioc = *ioc] { runWorker(ioc); });
   }
   std::unique_lock lock(mu_);
   ended_.wait(lock, [this] { return endReason_.has_value(); });
   return Fail(*endReason_);
 }
 
-void ServerImpl::runWorker() {
+void ServerImpl::runWorker(net::io_context& ioc) {
   while (true) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       log::Error("HTTP server task failed", {{"error", e.what()}});
@@ -255,11 +267,12 @@ void ServerImpl::runWorker() {
 }
 
 void ServerImpl::acceptLoop(const net::yield_context& yield) {
-  net::steady_timer pause(ioc_);
+  net::steady_timer pause(*iocs_[0]);
   auto delay = std::chrono::milliseconds(5);
   while (!stopping_) {
     boost::system::error_code ec;
-    tcp::socket socket(acceptor_->async_accept(net::make_strand(ioc_), yield[ec]));
+    net::io_context& home = *iocs_[nextIoc_++ % iocs_.size()];
+    tcp::socket socket(acceptor_->async_accept(home, yield[ec]));
     if (!ec) {
       delay = std::chrono::milliseconds(5);
       startConnection(std::move(socket));
@@ -345,7 +358,10 @@ void ServerImpl::end(vantrel::Error why) {
   for (const auto& [id, fd] : conns_) {
     ::shutdown(fd, SHUT_RDWR);
   }
-  ioc_.stop();
+  busy_.clear();
+  for (const auto& ioc : iocs_) {
+    ioc->stop();
+  }
   ended_.notify_all();
 }
 

@@ -8,8 +8,10 @@
 
 namespace vantrel::http {
 
-// Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection on an
-// io_context run by one thread per core, keep-alive, requests of one connection one after
+// Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection, each
+// connection kept on one of the worker threads (one per core, each with its own io_context);
+// a handler's blocking call holds up the other connections of its thread, and a long answer
+// gives way to them after each piece it sends. Keep-alive, requests of one connection one after
 // another. Request bodies above MaxBodyBytes are answered 413, request headers above 1 MiB
 // 431, unreadable requests (a broken percent-escape in the path included) 400; each of these
 // closes the connection. A handler that throws loses only its own connection: it is logged as

@@ -1,5 +1,10 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +23,29 @@ namespace {
 std::atomic<int> minLevel{static_cast<int>(Level::Info)};
 std::atomic<int> outputFd{2};
 // Guards only the write itself, so lines never interleave; formatting happens outside it.
-std::mutex writeMutex;
+// Outputs whose kernel side already keeps each write(2) whole need no lock of ours.
+// Adaptive: a writer spins briefly while the holder is inside its write(2), which is far
+// shorter than sleeping on the futex and being woken.
+pthread_mutex_t writeMutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+
+enum class OutputKind { Unknown, Whole, PipeWhole, Locked };
+std::atomic<OutputKind> outputKind{OutputKind::Unknown};
+
+// classify says how writes to fd stay whole: /dev/null and regular files opened for appending
+// (each write lands whole at the end) always, a pipe for lines up to PIPE_BUF, anything else
+// (a terminal, a socket, a file written at its offset, which threads could overwrite) only
+// under writeMutex.
+OutputKind classify(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return OutputKind::Locked;
+  if (S_ISREG(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0 ? OutputKind::Whole : OutputKind::Locked;
+  }
+  if (S_ISFIFO(st.st_mode)) return OutputKind::PipeWhole;
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return OutputKind::Whole;
+  return OutputKind::Locked;
+}
 
 // A buffer that grew past this for one huge line is given back afterwards.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -163,7 +190,10 @@ bool Enabled(Level level) {
   return static_cast<int>(level) >= minLevel.load(std::memory_order_relaxed);
 }
 
-void SetOutput(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+void SetOutput(int fd) {
+  outputKind.store(classify(fd), std::memory_order_relaxed);
+  outputFd.store(fd, std::memory_order_relaxed);
+}
 
 void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::string_view message,
                 Fields fields) {
@@ -178,19 +208,50 @@ void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::s
   out.push_back('\n');
 }
 
-void Write(Level level, std::string_view message, Fields fields) {
-  if (!Enabled(level)) return;
-  thread_local std::string line;
-  line.clear();
-  AppendLine(line, localNow(), level, message, fields);
-  {
-    std::lock_guard lock(writeMutex);
-    writeAll(outputFd.load(std::memory_order_relaxed), line);
+namespace {
+
+// emit writes one whole line with one write(2).
+void emit(std::string& line) {
+  const int fd = outputFd.load(std::memory_order_relaxed);
+  OutputKind kind = outputKind.load(std::memory_order_relaxed);
+  if (kind == OutputKind::Unknown) {
+    kind = classify(fd);
+    outputKind.store(kind, std::memory_order_relaxed);
+  }
+  if (kind == OutputKind::Whole || (kind == OutputKind::PipeWhole && line.size() <= PIPE_BUF)) {
+    writeAll(fd, line);
+  } else {
+    pthread_mutex_lock(&writeMutex);
+    writeAll(fd, line);
+    pthread_mutex_unlock(&writeMutex);
   }
   if (line.capacity() > kKeptCapacity) {
     line.clear();
     line.shrink_to_fit();
   }
+}
+
+thread_local std::string preparedLine;
+
+}  // namespace
+
+void Write(Level level, std::string_view message, Fields fields) {
+  if (!Enabled(level)) return;
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, localNow(), level, message, fields);
+  emit(line);
+}
+
+Prepared Prepare(Level level, std::string_view message, Fields fields) {
+  if (!Enabled(level)) return Prepared(false);
+  preparedLine.clear();
+  AppendLine(preparedLine, localNow(), level, message, fields);
+  return Prepared(true);
+}
+
+void Prepared::Write() const {
+  if (enabled_) emit(preparedLine);
 }
 
 }  // namespace vantrel::log

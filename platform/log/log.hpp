@@ -79,6 +79,23 @@ void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::s
 // the output refuses is dropped, as there is nowhere left to report it.
 void Write(Level level, std::string_view message, Fields fields = {});
 
+// Prepared is a line formatted ahead and written later by Write, so that a caller can format
+// before taking a lock of its own and only write while holding it. The line keeps the time of
+// Prepare. Its text lives in a buffer of the calling thread: Write it on that thread before
+// the thread prepares another line.
+class Prepared {
+ public:
+  void Write() const;
+
+ private:
+  explicit Prepared(bool enabled) : enabled_(enabled) {}
+  friend Prepared Prepare(Level level, std::string_view message, Fields fields);
+  bool enabled_;
+};
+
+// Prepare formats one line for a later Prepared::Write, if its level is enabled.
+Prepared Prepare(Level level, std::string_view message, Fields fields = {});
+
 inline void Debug(std::string_view message, Fields fields = {}) { Write(Level::Debug, message, fields); }
 inline void Info(std::string_view message, Fields fields = {}) { Write(Level::Info, message, fields); }
 inline void Warn(std::string_view message, Fields fields = {}) { Write(Level::Warn, message, fields); }

@@ -1,6 +1,9 @@
 #include "platform/log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -137,31 +140,85 @@ TEST_F(Pipe, WritesEnabledLevelsOnly) {
   EXPECT_EQ(lines[1].substr(20), "ERROR also kept");
 }
 
-TEST_F(Pipe, ConcurrentLinesStayWhole) {
-  SetLevel(Level::Debug);
+// writeConcurrently has four threads log 300 lines each, padded to about padBytes.
+void writeConcurrently(std::size_t padBytes, std::set<std::string>& expected,
+                       std::vector<std::thread>& writers) {
   constexpr int kThreads = 4;
   constexpr int kLines = 300;
-  const std::string padding(300, 'p');  // long lines make interleaving visible
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([t, &padding] {
-      for (int i = 0; i < kLines; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
-    });
-  }
-  const auto lines = readLines(kThreads * kLines);
-  for (auto& w : writers) w.join();
-  ASSERT_EQ(lines.size(), std::size_t{kThreads * kLines});
-  std::set<std::string> expected;
+  const std::string padding(padBytes, 'p');  // long lines make interleaving visible
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
       expected.insert("INFO event thread=" + std::to_string(t) + " i=" + std::to_string(i) +
                       " pad=" + padding);
     }
   }
-  for (const auto& l : lines) {
-    ASSERT_TRUE(hasClockPrefix(l)) << l;
-    ASSERT_EQ(expected.erase(l.substr(20)), 1u) << l;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, padding] {
+      for (int i = 0; i < kLines; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
+    });
   }
+}
+
+void expectWholeLines(const std::vector<std::string>& lines, std::set<std::string> expected) {
+  ASSERT_EQ(lines.size(), expected.size());
+  for (const auto& l : lines) {
+    ASSERT_TRUE(hasClockPrefix(l)) << l.substr(0, 80);
+    ASSERT_EQ(expected.erase(l.substr(20)), 1u) << l.substr(0, 80);
+  }
+}
+
+// Short lines to a pipe rely on the kernel keeping each write whole; lines above PIPE_BUF
+// are serialised by the logger itself.
+TEST_F(Pipe, ConcurrentLinesStayWhole) {
+  SetLevel(Level::Debug);
+  for (std::size_t pad : {std::size_t{300}, std::size_t{PIPE_BUF + 100}}) {
+    std::set<std::string> expected;
+    std::vector<std::thread> writers;
+    writeConcurrently(pad, expected, writers);
+    const auto lines = readLines(expected.size());
+    for (auto& w : writers) w.join();
+    expectWholeLines(lines, expected);
+  }
+}
+
+// A file written at its offset (as by "2>file") and one opened for appending ("2>>file"):
+// threads must neither interleave nor overwrite each other's lines.
+TEST(RegularFile, ConcurrentLinesStayWhole) {
+  for (const bool append : {false, true}) {
+    const int fd = ::memfd_create("vantrel-log-test", 0);
+    ASSERT_GE(fd, 0);
+    if (append) {
+      ASSERT_EQ(::fcntl(fd, F_SETFL, O_APPEND), 0);
+    }
+    SetOutput(fd);
+    std::set<std::string> expected;
+    std::vector<std::thread> writers;
+    writeConcurrently(300, expected, writers);
+    for (auto& w : writers) w.join();
+    SetOutput(2);
+    std::string all(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    ASSERT_EQ(::pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    ::close(fd);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(all.substr(start, nl - start));
+    }
+    expectWholeLines(lines, expected);
+  }
+}
+
+TEST_F(Pipe, PreparedLineIsWrittenLaterAsFormatted) {
+  SetLevel(Level::Info);
+  const Prepared dropped = Prepare(Level::Debug, "dropped");
+  const Prepared kept = Prepare(Level::Info, "Agent stats updated", {{"agentID", "a b"}, {"cpu", 12.5}});
+  Info("first");
+  dropped.Write();
+  kept.Write();
+  const auto lines = readLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "INFO first");
+  EXPECT_TRUE(hasClockPrefix(lines[1])) << lines[1];
+  EXPECT_EQ(lines[1].substr(20), R"(INFO Agent stats updated agentID="a b" cpu=12.5)");
 }
 
 }  // namespace

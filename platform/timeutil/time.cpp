@@ -128,11 +128,18 @@ Time Time::Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   const auto steady = std::chrono::steady_clock::now();
-  const time_t seconds = ts.tv_sec;
-  tm local{};
-  localtime_r(&seconds, &local);
+  // localtime_r takes the C library's zone lock on every call; the offset is looked up once
+  // per second on each thread instead, which still follows a change of offset.
+  thread_local time_t cachedSecond = std::numeric_limits<time_t>::min();
+  thread_local int cachedOffset = 0;
+  if (ts.tv_sec != cachedSecond) {
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    cachedOffset = static_cast<int>(local.tm_gmtoff);
+    cachedSecond = ts.tv_sec;
+  }
   Time t = FromUnix(static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec,
-                    static_cast<int>(local.tm_gmtoff));
+                    cachedOffset);
   t.steady_ = steady;
   return t;
 }

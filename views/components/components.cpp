@@ -1,8 +1,8 @@
 #include "views/components/components.hpp"
 
+#include <charconv>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
+#include <cmath>
 
 namespace vantrel::views::components {
 
@@ -19,17 +19,63 @@ constexpr std::uint64_t TiB = GiB * 1024;
 
 constexpr timeutil::Duration OnlineWindow = seconds(15);
 
-void appendScaled(std::string& out, std::uint64_t bytes, std::uint64_t unit, const char* name) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%.2f %s",
-                              static_cast<double>(bytes) / static_cast<double>(unit), name);
-  out.append(buf, static_cast<std::size_t>(n));
+__extension__ typedef unsigned __int128 Uint128;
+
+// appendFixed appends value with exactly `decimals` (1 or 2) decimals, rounded as printf's
+// "%.Nf" does: from the exact binary value, ties to even. Every row of a page formats five
+// figures, so the usual magnitudes are done in integer arithmetic; the rest goes through
+// std::to_chars, which is specified to match printf.
+void appendFixed(std::string& out, double value, int decimals) {
+  const std::uint64_t scale = decimals == 1 ? 10 : 100;
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(value), &exponent);  // |value| = fraction * 2^exponent
+  if (std::isfinite(value) && exponent <= 53 && exponent >= -60) {
+    // |value| = mantissa / 2^shift exactly, and |value| * scale = scaled / 2^shift.
+    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    const int shift = 53 - exponent;
+    const Uint128 scaled = static_cast<Uint128>(mantissa) * scale;
+    auto units = static_cast<std::uint64_t>(scaled >> shift);
+    if (shift > 0) {
+      const Uint128 rest = scaled - (static_cast<Uint128>(units) << shift);
+      const Uint128 half = static_cast<Uint128>(1) << (shift - 1);
+      if (rest > half || (rest == half && (units & 1) != 0)) ++units;
+    }
+    if (std::signbit(value)) out.push_back('-');
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, units / scale);
+    (void)ec;
+    out.append(buf, end);
+    out.push_back('.');
+    const auto cents = static_cast<int>(units % scale);
+    if (decimals == 2) out.push_back(static_cast<char>('0' + cents / 10));
+    out.push_back(static_cast<char>('0' + cents % 10));
+    return;
+  }
+  // Wide enough for the largest finite double in fixed notation.
+  char buf[400];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  (void)ec;
+  out.append(buf, end);
 }
 
-void appendCount(std::string& out, std::int64_t count, const char* suffix) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%" PRId64 " %s", count, suffix);
-  out.append(buf, static_cast<std::size_t>(n));
+template <typename I>
+void appendInteger(std::string& out, I value) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void appendScaled(std::string& out, std::uint64_t bytes, std::uint64_t unit, std::string_view name) {
+  appendFixed(out, static_cast<double>(bytes) / static_cast<double>(unit), 2);
+  out.push_back(' ');
+  out.append(name);
+}
+
+void appendCount(std::string& out, std::int64_t count, std::string_view suffix) {
+  appendInteger(out, count);
+  out.push_back(' ');
+  out.append(suffix);
 }
 
 }  // namespace
@@ -39,9 +85,8 @@ void AppendFormatBytes(std::string& out, std::uint64_t bytes) {
   if (bytes >= GiB) return appendScaled(out, bytes, GiB, "GB");
   if (bytes >= MiB) return appendScaled(out, bytes, MiB, "MB");
   if (bytes < KiB) {
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%" PRIu64 " B", bytes);
-    out.append(buf, static_cast<std::size_t>(n));
+    appendInteger(out, bytes);
+    out.append(" B");
     return;
   }
   appendScaled(out, bytes, KiB, "KB");
@@ -54,10 +99,8 @@ std::string FormatBytes(std::uint64_t bytes) {
 }
 
 void AppendFormatPercent(std::string& out, double percent) {
-  // Wide enough for the largest finite double in fixed notation.
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%.1f%%", percent);
-  out.append(buf, static_cast<std::size_t>(n));
+  appendFixed(out, percent, 1);
+  out.push_back('%');
 }
 
 std::string FormatPercent(double percent) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -56,6 +58,31 @@ TEST(FormatPercentTest, OneDecimalUnclamped) {
       {-2.5, "-2.5%"},  {99.95, "100.0%"}, {0.04, "0.0%"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatPercent(c.percent), c.want) << c.percent;
+}
+
+// The fixed-point texts must round exactly as printf's "%.2f" and "%.1f" do, ties and
+// binary near-ties included.
+TEST(FormatBytesTest, RoundsLikePrintf) {
+  char want[64];
+  for (std::uint64_t unit : {1ull << 10, 1ull << 20, 1ull << 30, 1ull << 40}) {
+    for (std::uint64_t bytes = unit; bytes < unit * 3; bytes += unit / 1000 + 1) {
+      const double scaled = static_cast<double>(bytes) / static_cast<double>(unit);
+      std::snprintf(want, sizeof want, "%.2f", scaled);
+      ASSERT_EQ(FormatBytes(bytes).substr(0, std::strlen(want)), want) << bytes;
+    }
+  }
+}
+
+TEST(FormatPercentTest, RoundsLikePrintf) {
+  char want[400];
+  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 2.45, 99.95, -0.05, 1e300, -1e-300,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (int i = -2000; i <= 20000; ++i) values.push_back(i * 0.005);
+  for (double v : values) {
+    std::snprintf(want, sizeof want, "%.1f%%", v);
+    ASSERT_EQ(FormatPercent(v), want) << v;
+  }
 }
 
 TEST(FormatTimeTest, RelativeSteps) {

@@ -1,0 +1,136 @@
+// Micro-benchmarks of the pieces every report and every dashboard row pass through.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/api/api.hpp"
+#include "internal/stats/stats.hpp"
+#include "platform/html/writer.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+#include "platform/timeutil/time.hpp"
+#include "views/components/components.hpp"
+#include "views/dashboard/dashboard.hpp"
+
+namespace {
+
+using namespace vantrel;
+
+constexpr std::string_view kReport =
+    R"({"cpu_usage":42.5,"ram_usage":8123456789,"ram_total":17179869184,"disk_usage":123456789012,)"
+    R"("disk_total":512110190592,"timestamp":"2026-01-02T03:04:05.123456789Z","hostname":"web-a001.rack-12.example"})";
+
+store::AgentStats sampleAgent() {
+  return store::AgentStats{.ID = "agent-123456",
+                           .Hostname = "web-a001.rack-12.example",
+                           .CPUUsage = 42.517,
+                           .RAMUsage = 8123456789,
+                           .RAMTotal = 17179869184,
+                           .DiskUsage = 123456789012,
+                           .DiskTotal = 512110190592,
+                           .LastSeen = timeutil::Time::Now()};
+}
+
+void BM_DecodeReport(benchmark::State& state) {
+  for (auto _ : state) {
+    Result<stats::Stats> s = stats::Decode(kReport);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReport.size()));
+}
+BENCHMARK(BM_DecodeReport);
+
+void BM_EncodeReport(benchmark::State& state) {
+  Result<stats::Stats> s = stats::Decode(kReport);
+  for (auto _ : state) {
+    Result<std::string> out = stats::Encode(*s);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_EncodeReport);
+
+void BM_AgentJSON(benchmark::State& state) {
+  const store::AgentStats agent = sampleAgent();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    api::AppendAgentJSON(out, agent);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_AgentJSON);
+
+void BM_JSONString(benchmark::State& state) {
+  constexpr std::string_view text = "web-a001.rack-12.example <main> & \"backup\"";
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::AppendString(out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_JSONString);
+
+void BM_LogAppendLine(benchmark::State& state) {
+  const timeutil::Time now = timeutil::Time::Now();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    log::AppendLine(out, now, log::Level::Debug, "Agent stats updated",
+                    {{"agentID", "agent-123456"}, {"hostname", "web-a001.rack-12.example"}, {"cpu", 42.517}});
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LogAppendLine);
+
+// The whole DEBUG line as the report handler writes it, clock and write(2) to /dev/null included.
+void BM_LogWrite(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY);
+  log::SetOutput(fd);
+  log::SetLevel(log::Level::Debug);
+  for (auto _ : state) {
+    log::Debug("Agent stats updated",
+               {{"agentID", "agent-123456"}, {"hostname", "web-a001.rack-12.example"}, {"cpu", 42.517}});
+  }
+  log::SetOutput(2);
+  ::close(fd);
+}
+BENCHMARK(BM_LogWrite)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_DashboardRow(benchmark::State& state) {
+  const html::Component row =
+      views::dashboard::AgentRow("agent-123456", "web-a001.rack-12.example", 42.517, 8123456789,
+                                 17179869184, 123456789012, 512110190592, timeutil::Time::Now());
+  std::size_t bytes = 0;
+  html::Writer w([&](std::string_view chunk) -> Status {
+    bytes += chunk.size();
+    return {};
+  });
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(row.Render(w));
+  }
+  (void)w.Flush();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_DashboardRow);
+
+void BM_FormatBytes(benchmark::State& state) {
+  std::string out;
+  std::uint64_t n = 512110190592;
+  for (auto _ : state) {
+    out.clear();
+    views::components::AppendFormatBytes(out, n);
+    benchmark::DoNotOptimize(out.data());
+    n ^= 0x5a5a;
+  }
+}
+BENCHMARK(BM_FormatBytes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
