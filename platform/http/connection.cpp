@@ -34,8 +34,10 @@ using tcp = net::ip::tcp;
 constexpr std::size_t headerLimit = 1 << 20;
 // An answer sent before the request was read in full is followed by reading (and dropping) up
 // to this much of what the client still sends; closing with unread input would reset the
-// connection and could destroy the answer before the client reads it.
-constexpr std::size_t lingerBytes = 4 << 20;
+// connection and could destroy the answer before the client reads it. It covers what the two
+// ends' socket buffers can hold in flight (several MiB each on Linux), so a client that stops
+// sending once it sees the answer always gets to read it.
+constexpr std::size_t lingerBytes = 16 << 20;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
