@@ -26,7 +26,11 @@ Result<int> runLoop(timeutil::Ticker& ticker, signal::SignalQueue& signals,
     }
     const bool tick = (events[0].revents & POLLIN) != 0;
     const bool sig = (events[1].revents & POLLIN) != 0;
-    if (sig && !(tick && tickFirst(random))) {
+    if (sig) {
+      // A tick pending beside the signal wins half the time, but only once: a cycle that
+      // outlasts the interval always leaves a tick pending, so drawing again after it could
+      // keep the agent reporting long after it was told to stop.
+      if (tick && tickFirst(random) && ticker.TryTake()) cycle();
       if (const std::optional<int> taken = signals.TryTake()) return *taken;
       continue;
     }

@@ -62,9 +62,12 @@ test('resets, 500 answers and slow answers: one ERROR per failed cycle, then rep
       await sleep(ms);
     }
   } finally {
-    assert.deepEqual(await agent.stop(), { code: 0, signal: null });
+    // The sink is closed before anything is asserted, so a failure cannot leave it holding
+    // the test process open.
+    const stopped = await agent.stop();
     sink.closeAllConnections();
     await new Promise((resolve) => sink.close(resolve));
+    assert.deepEqual(stopped, { code: 0, signal: null });
   }
 
   const expected = { ok: 'Stats reported successfully', slow: 'Stats reported successfully',
@@ -98,8 +101,9 @@ test('the server stopped and started again: errors while it is away, reports onc
       t.diagnostic(`${whileDown} failed cycles while away; reported again ${Date.now() - backAt} ms after restart`);
       assert.ok(Date.now() - backAt < 2500, 'the first cycle after the restart reported');
     } finally {
-      assert.deepEqual(await agent.stop(), { code: 0, signal: null });
+      const stopped = await agent.stop();
       await server.stop();
+      assert.deepEqual(stopped, { code: 0, signal: null });
     }
     const got = cycles(agent);
     assert.ok(got.every((c) => c.outcome !== null && c.extra === 0), 'exactly one outcome line per cycle');
