@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd/fd.hpp"
 #include "platform/strconv/strconv.hpp"
 #include "platform/timeutil/time.hpp"
 
@@ -33,22 +34,6 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// FileDescriptor closes on every path out of a reading.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 ssize_t readSome(int fd, char* buf, std::size_t size) {
   ssize_t n;
   do {
@@ -60,7 +45,7 @@ ssize_t readSome(int fd, char* buf, std::size_t size) {
 // readFirstLine reads the start of a file with one read(2): the aggregate line comes first and
 // is short, whatever the number of CPUs. nullopt when the file cannot be opened or read.
 std::optional<std::string> readFirstLine(const std::string& path) {
-  FileDescriptor file(path);
+  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::array<char, 4096> buf;
   const ssize_t n = readSome(file.get(), buf.data(), buf.size());
@@ -70,7 +55,7 @@ std::optional<std::string> readFirstLine(const std::string& path) {
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
-  FileDescriptor file(path);
+  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::string text;
   std::array<char, 4096> buf;

@@ -1,12 +1,10 @@
 #include "platform/flags/flags.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <utility>
 
+#include "platform/fd/fd.hpp"
 #include "platform/strconv/strconv.hpp"
 #include "platform/timeutil/duration.hpp"
 
@@ -26,19 +24,6 @@ struct FlagSet::Option {
   std::string defaultShown;
 };
 
-namespace {
-
-// writeAll writes the whole text; failures are dropped, since nothing is left to tell them to.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
@@ -123,7 +108,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
   auto fail = [&](std::string message) {
     message.push_back('\n');
     message.append(Usage());
-    writeAll(errorFd, message);
+    (void)fd::WriteAll(errorFd, message);
     return Outcome::BadUsage;
   };
 
@@ -151,7 +136,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
     Option* option = find(name);
     if (option == nullptr) {
       if (name == "h" || name == "help") {
-        writeAll(errorFd, Usage());
+        (void)fd::WriteAll(errorFd, Usage());
         return Outcome::Help;
       }
       return fail("flag provided but not defined: -" + std::string(name));

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/fd/fd.hpp"
 #include "platform/strconv/strconv.hpp"
 #include "platform/timeutil/duration.hpp"
 
@@ -127,19 +128,6 @@ timeutil::Time localNow() {
                                   cachedOffset);
 }
 
-// writeAll writes the whole line; a line that cannot be written is dropped, since there is
-// nowhere left to report it.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void Field::AppendValue(std::string& out) const {
@@ -210,19 +198,20 @@ void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::s
 
 namespace {
 
-// emit writes one whole line with one write(2).
+// emit writes one whole line with one write(2); a line the output refuses has nowhere else to
+// go and is dropped.
 void emit(std::string& line) {
-  const int fd = outputFd.load(std::memory_order_relaxed);
+  const int out = outputFd.load(std::memory_order_relaxed);
   OutputKind kind = outputKind.load(std::memory_order_relaxed);
   if (kind == OutputKind::Unknown) {
-    kind = classify(fd);
+    kind = classify(out);
     outputKind.store(kind, std::memory_order_relaxed);
   }
   if (kind == OutputKind::Whole || (kind == OutputKind::PipeWhole && line.size() <= PIPE_BUF)) {
-    writeAll(fd, line);
+    (void)fd::WriteAll(out, line);
   } else {
     pthread_mutex_lock(&writeMutex);
-    writeAll(fd, line);
+    (void)fd::WriteAll(out, line);
     pthread_mutex_unlock(&writeMutex);
   }
   if (line.capacity() > kKeptCapacity) {

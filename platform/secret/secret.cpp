@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd/fd.hpp"
 #include "platform/log/log.hpp"
 
 namespace vantrel::secret {
@@ -16,21 +17,6 @@ namespace {
 Error fileError(const std::string& path, std::string_view cause) {
   return Error(std::string(cause)).Wrap("secret file " + path);
 }
-
-// FileDescriptor closes the file on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // readFirstLine reads up to the first line feed (dropped) or the end of the file.
 Result<std::string> readFirstLine(int fd) {
@@ -51,7 +37,7 @@ Result<std::string> readFirstLine(int fd) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return Fail(fileError(path, std::strerror(errno)));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return Fail(fileError(path, std::strerror(errno)));
