@@ -10,15 +10,6 @@
 using namespace vantrel;
 using fuzz::Require;
 
-namespace {
-
-int devNull() {
-  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
   return 0;
@@ -44,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string& server = set.String("server", "", "Server URL");
   std::string& id = set.String("id", "", "Agent ID");
   timeutil::Duration& interval = set.Duration("interval", std::chrono::seconds(15), "Reporting interval");
-  const flags::FlagSet::Outcome outcome = set.Parse(args, devNull());
+  const flags::FlagSet::Outcome outcome = set.Parse(args, fuzz::DevNull());
   switch (outcome) {
     case flags::FlagSet::Outcome::Ok:
       Require(set.Args().size() <= args.size(), "rest is part of the arguments");

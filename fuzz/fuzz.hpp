@@ -27,10 +27,15 @@ inline void Require(bool ok, const char* what) {
 
 // QuietLog sends log lines to /dev/null: every line is still formatted and written, but the
 // fuzzer's own output stays readable.
-inline void QuietLog() {
+// DevNull is a descriptor of /dev/null, opened once, for output a target does not read.
+inline int DevNull() {
   static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+inline void QuietLog() {
   log::SetLevel(log::Level::Debug);
-  log::SetOutput(fd);
+  log::SetOutput(DevNull());
 }
 
 inline std::string_view Bytes(const std::uint8_t* data, std::size_t size) {

@@ -117,9 +117,7 @@ Status writeUsageBar(html::Writer& w, std::string_view label, std::uint64_t used
   if (auto st = w.Text(label); !st) return st;
   if (auto st = w.Raw(BarRowValue); !st) return st;
   std::string figures;
-  components::AppendFormatBytes(figures, used);
-  figures.append(" / ");
-  components::AppendFormatBytes(figures, total);
+  components::AppendUsage(figures, used, total);
   if (auto st = w.Text(figures); !st) return st;
   if (auto st = w.Raw(BarTrack); !st) return st;
   if (total > 0) {

@@ -92,6 +92,12 @@ void AppendFormatBytes(std::string& out, std::uint64_t bytes) {
   appendScaled(out, bytes, KiB, "KB");
 }
 
+void AppendUsage(std::string& out, std::uint64_t used, std::uint64_t total) {
+  AppendFormatBytes(out, used);
+  out.append(" / ");
+  AppendFormatBytes(out, total);
+}
+
 std::string FormatBytes(std::uint64_t bytes) {
   std::string out;
   AppendFormatBytes(out, bytes);

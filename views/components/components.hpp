@@ -17,6 +17,8 @@ namespace vantrel::views::components {
 // largest unit ("16777216.00 TB" for 2^64-1).
 std::string FormatBytes(std::uint64_t bytes);
 void AppendFormatBytes(std::string& out, std::uint64_t bytes);
+// AppendUsage appends a used and a total figure the way both pages show them: "3.00 GB / 4.00 GB".
+void AppendUsage(std::string& out, std::uint64_t used, std::uint64_t total);
 
 // FormatPercent is "%.1f%%" of a percentage, unclamped: "45.7%", "150.0%".
 std::string FormatPercent(double percent);

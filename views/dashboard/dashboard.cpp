@@ -11,7 +11,7 @@ namespace vantrel::views::dashboard {
 
 namespace {
 
-using components::AppendFormatBytes;
+using components::AppendUsage;
 using components::AppendFormatPercent;
 using components::AppendFormatTime;
 
@@ -122,16 +122,12 @@ Status writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Tim
   if (auto st = w.Raw(RowCell); !st) return st;
 
   scratch.clear();
-  AppendFormatBytes(scratch, r.RAMUsage);
-  scratch.append(" / ");
-  AppendFormatBytes(scratch, r.RAMTotal);
+  AppendUsage(scratch, r.RAMUsage, r.RAMTotal);
   if (auto st = w.Text(scratch); !st) return st;
   if (auto st = w.Raw(RowCell); !st) return st;
 
   scratch.clear();
-  AppendFormatBytes(scratch, r.DiskUsage);
-  scratch.append(" / ");
-  AppendFormatBytes(scratch, r.DiskTotal);
+  AppendUsage(scratch, r.DiskUsage, r.DiskTotal);
   if (auto st = w.Text(scratch); !st) return st;
   if (auto st = w.Raw(RowTime); !st) return st;
 
