@@ -42,11 +42,17 @@ class Error {
 };
 
 // Result<T> is what every fallible operation returns: its value, or the reason it failed.
+// The type itself is must-use, so no caller can drop a failure by forgetting to look.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Status is the Result of an operation that yields nothing but success.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 // Fail builds the unexpected side of a Result in one expression.
 inline std::unexpected<Error> Fail(std::string message, Error::Kind kind = Error::Kind::Other) {
