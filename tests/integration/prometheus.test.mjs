@@ -45,7 +45,9 @@ const key = (id, hostname) => JSON.stringify([id, hostname]);
 test('Prometheus scrapes every agent with the values of the JSON API', async (t) => {
   const server = await startServer({ args: ['-metrics-path', '/metrics'] });
   const prom = await startPrometheus([`127.0.0.1:${server.port}`]);
-  t.after(async () => { await prom.stop(); await server.stop(); });
+  let keepReporting = false;
+  let reporter = Promise.resolve();
+  t.after(async () => { keepReporting = false; await reporter; await prom.stop(); await server.stop(); });
 
   for (const a of agents) assert.equal((await report(server, a)).status, 200);
   const lastReportOfDb = Date.now();
@@ -92,14 +94,13 @@ test('Prometheus scrapes every agent with the values of the JSON API', async (t)
   // The others keep reporting; db.example.org has stopped, WEB-1 is renamed (its next report
   // would undo that, so it stops too).
   const reporting = agents.filter((a) => a.id !== 'db.example.org' && a.id !== 'WEB-1');
-  let keepReporting = true;
-  const reporter = (async () => {
+  keepReporting = true;
+  reporter = (async () => {
     for (let i = 0; i < 20 && keepReporting; ++i) {
-      for (const a of reporting) await report(server, a);
+      for (const a of reporting) await report(server, a).catch(() => {});
       await sleep(2000);
     }
   })();
-  t.after(async () => { keepReporting = false; await reporter; });
 
   const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
   const login = await request(`${server.url}/login`, { method: 'POST', headers: form, body: 'username=kelpo&password=kelpo' });
