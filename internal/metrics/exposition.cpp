@@ -113,16 +113,25 @@ constexpr std::string_view resultNames[ReportCounter::ResultCount] = {"stored", 
 
 void AppendLabelValue(std::string& out, std::string_view value) {
   while (!value.empty()) {
-    const char c = value.front();
-    if (static_cast<unsigned char>(c) < 0x80) {
-      switch (c) {
-        case '\\': out.append("\\\\"); break;
-        case '"': out.append("\\\""); break;
-        case '\n': out.append("\\n"); break;
-        default: out.push_back(c);
+    // Most IDs and host names are plain ASCII: copy runs that need nothing in one go.
+    std::size_t plain = 0;
+    while (plain < value.size()) {
+      const auto b = static_cast<unsigned char>(value[plain]);
+      if (b >= 0x80 || b == '\\' || b == '"' || b == '\n') {
+        break;
       }
-      value.remove_prefix(1);
-      continue;
+      ++plain;
+    }
+    out.append(value.substr(0, plain));
+    value.remove_prefix(plain);
+    if (value.empty()) {
+      return;
+    }
+    switch (value.front()) {
+      case '\\': out.append("\\\\"); value.remove_prefix(1); continue;
+      case '"': out.append("\\\""); value.remove_prefix(1); continue;
+      case '\n': out.append("\\n"); value.remove_prefix(1); continue;
+      default: break;
     }
     const strconv::Rune rune = strconv::DecodeRune(value);
     out.append(rune.valid ? value.substr(0, rune.size) : std::string_view("\xEF\xBF\xBD"));
