@@ -107,9 +107,7 @@ int main(int argc, char** argv) {
     }
     exposition = metrics::Handler::New(*registry, *sessions, reportResults, {.version = VANTREL_VERSION});
     router.Get(metricsPath, bind(exposition.get(), &metrics::Handler::Metrics));
-    serving.refused = [&reportResults](std::string_view method, std::string_view path, int status) {
-      if (method == "POST" && path == "/api/report") reportResults.Count(status);
-    };
+    serving.refused = reportResults.Refusals("/api/report");
   }
 
   const std::string listenAddr = addr + ":" + port;

@@ -146,6 +146,14 @@ http::Handler ReportCounter::Middleware(http::Handler next) {
   };
 }
 
+http::RefusedHook ReportCounter::Refusals(std::string reportPath) {
+  return [this, reportPath = std::move(reportPath)](std::string_view method, std::string_view path, int status) {
+    if (method == "POST" && path == reportPath) {
+      Count(status);
+    }
+  };
+}
+
 Process ReadProcess(const std::string& procDir) {
   Process p;
   const long ticks = ::sysconf(_SC_CLK_TCK);

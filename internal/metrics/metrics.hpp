@@ -16,6 +16,7 @@
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
 #include "platform/timeutil/time.hpp"
 
 // The Prometheus text exposition (format 0.0.4) of the registry and of the server itself.
@@ -42,6 +43,10 @@ class ReportCounter {
   // Put it first in the report route's group, so that answers of later middleware count too.
   // The counter must outlive the handler.
   http::Handler Middleware(http::Handler next);
+  // Refusals is the server's hook for the answers it makes before any route runs (413, 431,
+  // 400): those of POST on reportPath (the raw path, as the router matches a literal route)
+  // are counted. The counter must outlive the hook.
+  http::RefusedHook Refusals(std::string reportPath);
 
  private:
   std::array<std::atomic<std::uint64_t>, ResultCount> counts_{};

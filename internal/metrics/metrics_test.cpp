@@ -174,6 +174,19 @@ TEST(ReportCounter, CountsTheStatusTheClientGets) {
   }
 }
 
+TEST(ReportCounter, CountsRefusalsOfTheReportRouteOnly) {
+  ReportCounter counter;
+  const http::RefusedHook hook = counter.Refusals("/api/report");
+  hook("POST", "/api/report", 413);
+  hook("POST", "/api/report", 431);
+  hook("GET", "/api/report", 413);     // the router would answer 405, not the report route
+  hook("POST", "/api/reports", 413);
+  hook("POST", "/api/%72eport", 413);  // matched as received: no route
+  hook("", "", 400);                   // not even a request line
+  EXPECT_EQ(counter.Get(ReportCounter::Result::Rejected), 2u);
+  EXPECT_EQ(counter.Get(ReportCounter::Result::Stored), 0u);
+}
+
 TEST(ReportCounter, PassesTheAnswerOnUnchanged) {
   ReportCounter counter;
   http::Handler wrapped = counter.Middleware([](http::Request&, http::ResponseWriter& w) {
