@@ -12,6 +12,7 @@
 #include "cmd/server/agent_token.hpp"
 #include "internal/api/api.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/store/store.hpp"
 #include "internal/ui/handler.hpp"
 #include "platform/error.hpp"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
       "password-file", "", "file whose first line is the operator password (overrides -password)");
   const std::string& agentTokenFile = options.String(
       "agent-token-file", "", "file whose first line is the token that agent reports must carry");
+  const std::string& metricsPath =
+      options.String("metrics-path", "", "path of the Prometheus metrics (off when empty), e.g. /metrics");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
   }
@@ -73,13 +76,17 @@ int main(int argc, char** argv) {
   api::Handler* agents = agentAPI.get();
   const ui::Handler* operatorUI = pages.get();
 
-  http::Router router;
-  if (agentToken) {
-    router.Group({server::RequireAgentToken(std::move(*agentToken))})
-        .Post("/api/report", bind(agents, &api::Handler::ReportStats));
-  } else {
-    router.Post("/api/report", bind(agents, &api::Handler::ReportStats));
+  // The report counter sees every answer of the report route, the token check's included.
+  metrics::ReportCounter reportResults;
+  std::vector<http::Middleware> reportChecks;
+  if (!metricsPath.empty()) {
+    reportChecks.push_back(std::bind_front(&metrics::ReportCounter::Middleware, &reportResults));
   }
+  if (agentToken) {
+    reportChecks.push_back(server::RequireAgentToken(std::move(*agentToken)));
+  }
+  http::Router router;
+  router.Group(std::move(reportChecks)).Post("/api/report", bind(agents, &api::Handler::ReportStats));
   router.Get("/api/agents", bind(agents, &api::Handler::ListAgents));
   router.Get("/api/agents/{id}", bind(agents, &api::Handler::GetAgent));
   router.Get("/login", bind(operatorUI, &ui::Handler::Login));
@@ -92,8 +99,19 @@ int main(int argc, char** argv) {
   operatorOnly.Post("/api/agents/remove-stale", bind(operatorUI, &ui::Handler::RemoveStaleAgents));
   operatorOnly.Post("/api/agents/{id}/delete", bind(operatorUI, &ui::Handler::DeleteAgent));
 
+  std::unique_ptr<metrics::Handler> exposition;
+  http::Server::Options serving;
+  if (!metricsPath.empty()) {
+    if (const std::optional<std::string> refused = metrics::CheckPath(metricsPath, router)) {
+      return flags::FlagSet::ExitCode(options.Refuse("metrics-path", *refused));
+    }
+    exposition = metrics::Handler::New(*registry, *sessions, reportResults, {.version = VANTREL_VERSION});
+    router.Get(metricsPath, bind(exposition.get(), &metrics::Handler::Metrics));
+    serving.refused = reportResults.Refusals("/api/report");
+  }
+
   const std::string listenAddr = addr + ":" + port;
-  const std::unique_ptr<http::Server> server = http::Server::New(listenAddr, router.AsHandler());
+  const std::unique_ptr<http::Server> server = http::Server::New(listenAddr, router.AsHandler(), serving);
 
   // Subscribed while this is still the only thread, so no later thread takes these signals.
   Result<std::unique_ptr<signal::SignalQueue>> stopSignals = signal::SignalQueue::New({SIGINT, SIGTERM});

@@ -136,6 +136,16 @@ Result<std::string> Manager::Login(std::string_view username, std::string_view p
   return token;
 }
 
+std::size_t Manager::ValidSessions() const {
+  std::shared_lock lock(impl_->mu);
+  const timeutil::Time now = impl_->clock();
+  std::size_t valid = 0;
+  for (const auto& [token, session] : impl_->sessions) {
+    valid += session.ExpiresAt.After(now) ? 1 : 0;
+  }
+  return valid;
+}
+
 bool Manager::Validate(std::string_view token) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->sessions.find(token);

@@ -58,6 +58,8 @@ class Manager {
   bool Validate(std::string_view token) const;
   // Logout ends the session of token; an unknown token is no error.
   void Logout(std::string_view token);
+  // ValidSessions counts the sessions whose ExpiresAt is still ahead; it writes no log line.
+  std::size_t ValidSessions() const;
 
   // Middleware wraps next in the session check: a request without a live session in its
   // "session_token" cookie is answered 303 to "/login" and next does not run. The Manager must

@@ -178,6 +178,15 @@ FlagSet::Outcome FlagSet::Parse(int argc, char** argv, int errorFd) {
   return Parse(args, errorFd);
 }
 
+FlagSet::Outcome FlagSet::Refuse(std::string_view name, std::string_view reason, int errorFd) const {
+  const Option* option = find(name);
+  std::string message = "invalid value " + strconv::Quote(option != nullptr ? option->text : "") +
+                        " for flag -" + std::string(name) + ": " + std::string(reason) + "\n";
+  message.append(Usage());
+  (void)fd::WriteAll(errorFd, message);
+  return Outcome::BadUsage;
+}
+
 int FlagSet::ExitCode(Outcome outcome) {
   switch (outcome) {
     case Outcome::Ok:

@@ -64,6 +64,12 @@ class FlagSet {
   // Parse for main's argv, skipping the program name.
   Outcome Parse(int argc, char** argv, int errorFd = 2);
 
+  // Refuse reports a parsed value that a later check turned down (one that needs objects built
+  // after parsing) as Parse reports a bad value:
+  //   invalid value "VALUE" for flag -NAME: REASON
+  // then the usage text; it returns BadUsage. name must be a defined option.
+  Outcome Refuse(std::string_view name, std::string_view reason, int errorFd = 2) const;
+
   // ExitCode is the process status for an outcome other than Ok: 0 for Help, 2 for BadUsage.
   static int ExitCode(Outcome outcome);
 

@@ -183,6 +183,21 @@ TEST(FlagSet, DurationCheckRefusesLikeAParseError) {
   EXPECT_EQ(every, 2min);
 }
 
+TEST(FlagSet, RefuseReportsALaterCheckLikeAParseError) {
+  Agent a;
+  Outcome outcome;
+  ASSERT_EQ(parse(a.set, {"-id", "a \"b"}, outcome), "");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(a.set.Refuse("id", "taken", fds[1]), Outcome::BadUsage);
+  close(fds[1]);
+  std::string out(8192, '\0');
+  const ssize_t n = read(fds[0], out.data(), out.size());
+  close(fds[0]);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(out, std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
+}
+
 TEST(FlagSet, ParseFromArgvSkipsProgramName) {
   Agent a;
   char prog[] = "/usr/bin/agent", opt[] = "-server=hub", pos[] = "extra";

@@ -50,14 +50,42 @@ void lingeringClose(tcp::socket& socket, const net::yield_context& yield) {
   }
 }
 
+// Refused names a request that the server answers itself: its method and target, as far as
+// they could be read.
+struct Refused {
+  std::string method;
+  std::string target;
+};
+
+// refusedRequest is the method and target of a request that failed to read, as far as the
+// parser got: it keeps the request line once it has read it, also when a later header line or
+// the body is refused.
+Refused refusedRequest(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return {std::string(view(parser.get().method_string())), std::string(view(parser.get().target()))};
+}
+
+// tell hands a refusal to the hook: method and raw path (no query), as the router sees them.
+void tell(const RefusedHook& refused, const Refused& request, int status) {
+  if (!refused) {
+    return;
+  }
+  if (request.target.empty()) {
+    refused({}, {}, status);
+    return;
+  }
+  const Request r = NewRequest(request.method, request.target);
+  refused(r.Method(), r.RawPath(), status);
+}
+
 // refuse answers a request that could not be read, when there is a client left to answer.
 void refuse(tcp::socket& socket, std::string_view remoteAddr, const beast::error_code& ec,
-            const net::yield_context& yield) {
+            const net::yield_context& yield, const RefusedHook& refused = {}, const Refused& request = {}) {
   const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
   if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream ||
       ec == bhttp::error::partial_message) {
     return;  // the client went away
   }
+  tell(refused, request, ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400);
   ConnWriter w(socket, yield, {.head = false, .http10 = false, .keepAlive = false, .remoteAddr = remoteAddr});
   if (ec == bhttp::error::body_limit) {
     Error(w, 413, "request body too large");
@@ -73,8 +101,9 @@ void refuse(tcp::socket& socket, std::string_view remoteAddr, const beast::error
   }
 }
 
-void badRequest(tcp::socket& socket, std::string_view remoteAddr, const net::yield_context& yield) {
-  refuse(socket, remoteAddr, bhttp::make_error_code(bhttp::error::bad_target), yield);
+void badRequest(tcp::socket& socket, std::string_view remoteAddr, const net::yield_context& yield,
+                const RefusedHook& refused, const Refused& request) {
+  refuse(socket, remoteAddr, bhttp::make_error_code(bhttp::error::bad_target), yield, refused, request);
 }
 
 // afterUnwind clears the poison that the frames an exception unwound leave behind on the
@@ -114,7 +143,8 @@ bool runHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr_
 }  // namespace
 
 void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Handler& handler,
-                     const std::function<bool()>& stopping, net::yield_context yield) {
+                     const std::function<bool()>& stopping, const RefusedHook& refused,
+                     net::yield_context yield) {
   const char top = 0;
   const auto stackTop = reinterpret_cast<std::uintptr_t>(&top);
   beast::flat_buffer buffer;
@@ -125,7 +155,7 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
     beast::error_code ec;
     bhttp::async_read_header(socket, buffer, parser, yield[ec]);
     if (ec) {
-      refuse(socket, remoteAddr, ec, yield);
+      refuse(socket, remoteAddr, ec, yield, refused, refused ? refusedRequest(parser) : Refused{});
       return;
     }
     if (!parser.is_done()) {
@@ -139,7 +169,7 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
       }
       bhttp::async_read(socket, buffer, parser, yield[ec]);
       if (ec) {
-        refuse(socket, remoteAddr, ec, yield);
+        refuse(socket, remoteAddr, ec, yield, refused, refused ? refusedRequest(parser) : Refused{});
         return;
       }
     }
@@ -157,7 +187,7 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
     Request request = NewRequest(std::string(view(message.method_string())), std::string(view(message.target())),
                                  std::move(headers), std::move(message.body()), std::string(remoteAddr));
     if (!request.PathValid()) {
-      badRequest(socket, remoteAddr, yield);
+      badRequest(socket, remoteAddr, yield, refused, {std::string(request.Method()), std::string(request.Target())});
       return;
     }
 

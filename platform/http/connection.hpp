@@ -8,6 +8,7 @@
 #include <boost/asio/spawn.hpp>
 
 #include "platform/http/router.hpp"
+#include "platform/http/server.hpp"
 
 namespace vantrel::http {
 
@@ -21,9 +22,10 @@ inline constexpr std::size_t ConnectionStackBytes = 256 * 1024;
 // (431 for oversized headers, 413 for oversized bodies) before it returns; a client that goes
 // away is not reported. A handler that throws is logged as ERROR "Request handler failed" and
 // ends the connection. stopping is asked before each request; once it says true no further
-// request is read. It must run on a coroutine stack of ConnectionStackBytes.
+// request is read. Each of these refusals is told to refused, when set. It must run on a
+// coroutine stack of ConnectionStackBytes.
 void ServeConnection(boost::asio::ip::tcp::socket& socket, std::string_view remoteAddr,
                      const Handler& handler, const std::function<bool()>& stopping,
-                     boost::asio::yield_context yield);
+                     const RefusedHook& refused, boost::asio::yield_context yield);
 
 }  // namespace vantrel::http

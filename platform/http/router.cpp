@@ -190,6 +190,13 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
   w.WriteHeader(405);
 }
 
+bool Router::Has(std::string_view path) const {
+  Match current{nullptr, {}};
+  std::vector<Match> matches;
+  collect(tree_->root, splitSegments(path), current, matches);
+  return !matches.empty();
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& r, ResponseWriter& w) { Serve(r, w); };
 }

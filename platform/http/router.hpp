@@ -50,6 +50,8 @@ class Router {
   RouteGroup Group(std::vector<Middleware> middleware);
 
   void Serve(Request& r, ResponseWriter& w) const;
+  // Has tells whether some route answers path (as matched: decoded, unescaped) under any method.
+  bool Has(std::string_view path) const;
   // AsHandler is the router as a Handler (the router must outlive it).
   Handler AsHandler() const;
 

@@ -42,7 +42,7 @@ std::string ServeBytes(std::string_view input, const Handler& handler, std::stri
   };
   net::spawn(ioc, std::allocator_arg, boost::context::protected_fixedsize_stack(ConnectionStackBytes),
              [&](const net::yield_context& yield) {
-               ServeConnection(server, remote, handler, [] { return false; }, yield);
+               ServeConnection(server, remote, handler, [] { return false; }, {}, yield);
                boost::system::error_code ignored;
                server.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
                server.close(ignored);

@@ -151,6 +151,7 @@ class ServerImpl final : public Server {
   ServerImpl(std::string addr, Handler handler, Options options)
       : addr_(std::move(addr)),
         handler_(std::move(handler)),
+        refused_(std::move(options.refused)),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())) {
     for (unsigned i = 0; i < threads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
@@ -190,6 +191,7 @@ class ServerImpl final : public Server {
 
   const std::string addr_;
   const Handler handler_;
+  const RefusedHook refused_;
   const unsigned threads_;
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
@@ -319,7 +321,7 @@ void ServerImpl::startConnection(tcp::socket socket) {
             socket.close(ignored);
           }
         } release{*this, id, socket};
-        ServeConnection(socket, remote, handler_, [this] { return stopping_.load(); }, yield);
+        ServeConnection(socket, remote, handler_, [this] { return stopping_.load(); }, refused_, yield);
       },
       [](std::exception_ptr failure) {
         if (failure) {

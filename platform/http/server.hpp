@@ -1,12 +1,20 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/http/router.hpp"
 
 namespace vantrel::http {
+
+// RefusedHook is told of each answer the server makes itself because a request could not be
+// taken (400, 413, 431), which no handler sees: the request's method and raw path (no query),
+// both empty when not even its request line could be read. It runs on the connection's thread
+// and must not block.
+using RefusedHook = std::function<void(std::string_view method, std::string_view path, int status)>;
 
 // Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection, each
 // connection kept on one of the worker threads (one per core, each with its own io_context);
@@ -23,6 +31,7 @@ class Server {
 
   struct Options {
     unsigned threads = 0;  // 0: one per core
+    RefusedHook refused;   // may be empty
   };
 
   // New builds a server for addr ("host:port"; "[v6]:port"; ":port" for every interface, IPv6

@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,7 +45,12 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server = Server::New("127.0.0.1:0", [this](Request& r, ResponseWriter& w) { handle(r, w); },
-                         Server::Options{.threads = 4});
+                         Server::Options{.threads = 4, .refused = [this](std::string_view method,
+                                                                          std::string_view path, int status) {
+                           const std::lock_guard lock(refusedMu);
+                           refusals.push_back(std::string(method) + " " + std::string(path) + " " +
+                                              std::to_string(status));
+                         }});
     serving = StartServing(*server);
     ASSERT_NE(server->Port(), 0);
   }
@@ -54,6 +62,11 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(ended.has_value());
     EXPECT_TRUE(ended.error().Is(vantrel::Error::Kind::ServerClosed));
     EXPECT_EQ(ended.error().Message(), "http: Server closed");
+  }
+
+  std::vector<std::string> takeRefusals() {
+    const std::lock_guard lock(refusedMu);
+    return std::exchange(refusals, {});
   }
 
   void handle(Request& r, ResponseWriter& w) {
@@ -92,6 +105,8 @@ class ServerTest : public ::testing::Test {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::future<Status> serving;
+  std::mutex refusedMu;
+  std::vector<std::string> refusals;  // "METHOD PATH STATUS" as told to the refused hook
   std::unique_ptr<Server> server;  // last: destroyed first, after its handlers have returned
 };
 
@@ -207,21 +222,22 @@ TEST_F(ServerTest, RefusesRequestsItCannotReadAndCloses) {
     std::string name, request;
     int status;
     std::string body;
+    std::string told;  // what the refused hook heard
   } cases[] = {
-      {"broken path escape", get("/a%zz"), 400, "400 Bad Request"},
-      {"garbage", "hello there\r\n\r\n", 400, "400 Bad Request"},
-      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"broken path escape", get("/a%zz"), 400, "400 Bad Request", "GET /a%zz 400"},
+      {"garbage", "hello there\r\n\r\n", 400, "400 Bad Request", "  400"},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request", "GET / 400"},
       {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
-       "400 Bad Request"},
+       "400 Bad Request", "POST /echo 400"},
       {"declared body too large",
-       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
-       413, "request body too large\n"},
-      {"chunked body too large", chunkedBig, 413, "request body too large\n"},
+       "POST /echo?id=a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       413, "request body too large\n", "POST /echo 413"},
+      {"chunked body too large", chunkedBig, 413, "request body too large\n", "POST /echo 413"},
       {"expected body too large",  // refused at once, without "100 Continue"
        "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n", 413,
-       "request body too large\n"},
-      {"header too large", get("/hello", "X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n"), 431,
-       "431 Request Header Fields Too Large"},
+       "request body too large\n", "POST /echo 413"},
+      {"header too large", get("/hello?x=1", "X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n"), 431,
+       "431 Request Header Fields Too Large", "GET /hello 431"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +250,7 @@ TEST_F(ServerTest, RefusesRequestsItCannotReadAndCloses) {
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->Header("Connection"), "close");
     EXPECT_TRUE(client.Closed());
+    EXPECT_THAT(takeRefusals(), ::testing::ElementsAre(c.told));
   }
 }
 

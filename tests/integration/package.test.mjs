@@ -126,6 +126,7 @@ test('the units run each program as a hardened dynamic user with its defaults', 
   const serverDefaults = settings(read('etc/default/vantrel-server'));
   assert.deepEqual(Object.keys(serverDefaults), ['VANTREL_SERVER_OPTS']);
   assert.doesNotMatch(serverDefaults.VANTREL_SERVER_OPTS[0], /-password/);
+  assert.match(read('etc/default/vantrel-server'), /^#VANTREL_SERVER_OPTS=".* -metrics-path \/metrics"$/m);
   const agentDefaults = settings(read('etc/default/vantrel-agent'));
   assert.deepEqual(Object.keys(agentDefaults), ['VANTREL_AGENT_OPTS']);
   assert.match(agentDefaults.VANTREL_AGENT_OPTS[0], /^"-server \S+/);

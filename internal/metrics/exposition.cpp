@@ -1,0 +1,207 @@
+#include "internal/metrics/metrics.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "platform/strconv/strconv.hpp"
+#include "views/components/components.hpp"
+
+namespace vantrel::metrics {
+namespace {
+
+// Out collects lines and hands them to the sink in pieces of about BufferBytes.
+class Out {
+ public:
+  explicit Out(const Sink& sink) : sink_(sink) { text.reserve(BufferBytes + 512); }
+
+  std::string text;
+
+  // EndLine finishes one line and sends the buffer once it holds BufferBytes.
+  Status EndLine() {
+    text.push_back('\n');
+    return text.size() >= BufferBytes ? Flush() : Status{};
+  }
+  Status Flush() {
+    if (text.empty()) {
+      return {};
+    }
+    Status sent = sink_(text);
+    text.clear();
+    return sent;
+  }
+
+ private:
+  const Sink& sink_;
+};
+
+void appendUint(std::string& out, std::uint64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// appendFloat writes the shortest exact form; the text format reads exponents, NaN and ±Inf.
+void appendFloat(std::string& out, double v) { strconv::AppendFloat(out, v, strconv::FloatStyle::General); }
+
+// appendUnixSeconds writes a wall-clock instant as seconds with up to nine fraction digits,
+// exactly rather than through a double.
+void appendUnixSeconds(std::string& out, std::int64_t nanos) {
+  std::int64_t seconds = nanos / 1'000'000'000;
+  std::int64_t fraction = nanos % 1'000'000'000;
+  if (fraction < 0) {
+    seconds -= 1;
+    fraction += 1'000'000'000;
+  }
+  if (seconds < 0) {
+    out.push_back('-');
+    appendUint(out, static_cast<std::uint64_t>(-(seconds + 1)) + 1);
+  } else {
+    appendUint(out, static_cast<std::uint64_t>(seconds));
+  }
+  if (fraction == 0) {
+    return;
+  }
+  char digits[10] = "000000000";
+  for (int i = 8; i >= 0; --i, fraction /= 10) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+  }
+  int len = 9;
+  while (digits[len - 1] == '0') {
+    --len;
+  }
+  out.push_back('.');
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).push_back(' ');
+  out.append(help).append("\n# TYPE ").append(name).push_back(' ');
+  out.append(type).push_back('\n');
+}
+
+struct AgentFamily {
+  std::string_view name;
+  std::string_view help;
+  void (*value)(std::string& out, const store::AgentStats& a, const timeutil::Time& now);
+};
+
+constexpr AgentFamily agentFamilies[] = {
+    {"vantrel_agent_cpu_usage_ratio", "CPU busy share of the agent's latest report (0 to 1).",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendFloat(out, a.CPUUsage / 100); }},
+    {"vantrel_agent_memory_used_bytes", "Memory in use on the agent's host.",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.RAMUsage); }},
+    {"vantrel_agent_memory_total_bytes", "Total memory of the agent's host.",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.RAMTotal); }},
+    {"vantrel_agent_disk_used_bytes", "Bytes in use on the agent's root file system.",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.DiskUsage); }},
+    {"vantrel_agent_disk_total_bytes", "Size of the agent's root file system.",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.DiskTotal); }},
+    {"vantrel_agent_last_seen_timestamp_seconds", "When the server stored the agent's latest report (Unix time).",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
+       appendUnixSeconds(out, a.LastSeen.UnixNanos());
+     }},
+    {"vantrel_agent_online", "1 when the agent reported in the last 15 seconds, else 0.",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time& now) {
+       out.push_back(views::components::IsAgentOnline(a.LastSeen, now) ? '1' : '0');
+     }},
+};
+
+constexpr std::string_view resultNames[ReportCounter::ResultCount] = {"stored", "rejected", "unauthorized",
+                                                                      "limited"};
+
+}  // namespace
+
+void AppendLabelValue(std::string& out, std::string_view value) {
+  while (!value.empty()) {
+    // Most IDs and host names are plain ASCII: copy runs that need nothing in one go.
+    std::size_t plain = 0;
+    while (plain < value.size()) {
+      const auto b = static_cast<unsigned char>(value[plain]);
+      if (b >= 0x80 || b == '\\' || b == '"' || b == '\n') {
+        break;
+      }
+      ++plain;
+    }
+    out.append(value.substr(0, plain));
+    value.remove_prefix(plain);
+    if (value.empty()) {
+      return;
+    }
+    switch (value.front()) {
+      case '\\': out.append("\\\\"); value.remove_prefix(1); continue;
+      case '"': out.append("\\\""); value.remove_prefix(1); continue;
+      case '\n': out.append("\\n"); value.remove_prefix(1); continue;
+      default: break;
+    }
+    const strconv::Rune rune = strconv::DecodeRune(value);
+    out.append(rune.valid ? value.substr(0, rune.size) : std::string_view("\xEF\xBF\xBD"));
+    value.remove_prefix(rune.size);
+  }
+}
+
+Status WriteExposition(std::span<const store::AgentRef> agents, const Server& server,
+                       const timeutil::Time& now, const Sink& sink) {
+  Out out(sink);
+  std::string& t = out.text;
+  for (const AgentFamily& family : agentFamilies) {
+    header(t, family.name, "gauge", family.help);
+    for (const store::AgentRef& agent : agents) {
+      t.append(family.name).append("{id=\"");
+      AppendLabelValue(t, agent->ID);
+      t.append("\",hostname=\"");
+      AppendLabelValue(t, agent->Hostname);
+      t.append("\"} ");
+      family.value(t, *agent, now);
+      if (Status st = out.EndLine(); !st) {
+        return st;
+      }
+    }
+  }
+
+  header(t, "vantrel_agents", "gauge", "Agents in the registry.");
+  t.append("vantrel_agents ");
+  appendUint(t, agents.size());
+  t.push_back('\n');
+  header(t, "vantrel_reports_total", "counter", "Answers of the report route, by result.");
+  for (std::size_t i = 0; i < ReportCounter::ResultCount; ++i) {
+    t.append("vantrel_reports_total{result=\"").append(resultNames[i]).append("\"} ");
+    appendUint(t, server.Reports[i]);
+    t.push_back('\n');
+  }
+  header(t, "vantrel_sessions", "gauge", "Operator sessions that are still valid.");
+  t.append("vantrel_sessions ");
+  appendUint(t, server.Sessions);
+  t.push_back('\n');
+  header(t, "vantrel_build_info", "gauge", "The server's version, as a label; always 1.");
+  t.append("vantrel_build_info{version=\"");
+  AppendLabelValue(t, server.Version);
+  t.append("\"} 1\n");
+
+  const Process& p = server.Proc;
+  if (p.CPUSeconds) {
+    header(t, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    t.append("process_cpu_seconds_total ");
+    appendFloat(t, *p.CPUSeconds);
+    t.push_back('\n');
+  }
+  const auto gaugeUint = [&](std::string_view name, std::string_view help, std::optional<std::uint64_t> v) {
+    if (v) {
+      header(t, name, "gauge", help);
+      t.append(name).push_back(' ');
+      appendUint(t, *v);
+      t.push_back('\n');
+    }
+  };
+  gaugeUint("process_resident_memory_bytes", "Resident memory size in bytes.", p.ResidentBytes);
+  gaugeUint("process_open_fds", "Number of open file descriptors.", p.OpenFDs);
+  gaugeUint("process_max_fds", "Maximum number of open file descriptors.", p.MaxFDs);
+  if (p.StartTimeSeconds) {
+    header(t, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    t.append("process_start_time_seconds ");
+    appendFloat(t, *p.StartTimeSeconds);
+    t.push_back('\n');
+  }
+  return out.Flush();
+}
+
+}  // namespace vantrel::metrics
