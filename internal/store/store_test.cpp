@@ -179,6 +179,49 @@ TEST(StoreTest, LogsEachOperation) {
                                        "DEBUG Agent deleted agentID=web"));
 }
 
+// At the bound a new ID is refused and nothing changes, known agents go on reporting, and one
+// WARN line covers the whole episode until a deletion brings the registry below the bound.
+TEST(StoreTest, AgentLimitRefusesNewIDsOnlyAndWarnsOncePerEpisode) {
+  testing::LogCapture logs;
+  auto s = Store::New({.clock = FakeClock().Clock(), .maxAgents = 2});
+  ASSERT_TRUE(s->UpdateAgent("a", report("a1", 1)).has_value());
+  ASSERT_TRUE(s->UpdateAgent("b", report("b1", 2)).has_value());
+  logs.Clear();
+
+  EXPECT_EQ(s->UpdateAgent("c", report("c1", 3)), Fail(ErrAgentLimit()));
+  EXPECT_EQ(s->UpdateAgent("d", report("d1", 4)), Fail(ErrAgentLimit()));
+  EXPECT_TRUE(s->UpdateAgent("a", report("a2", 5)).has_value());
+  EXPECT_TRUE(s->UpdateHostname("b", "b-renamed").has_value());
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("a", "b"));
+  EXPECT_EQ(s->GetAgent("a")->Hostname, "a2");
+  s->DeleteAgent("nope");  // not below the bound: still the same episode
+  EXPECT_FALSE(s->UpdateAgent("e", report("e1", 6)).has_value());
+  std::vector<std::string> warns;
+  for (const std::string& line : logs.Take()) {
+    if (line.starts_with("WARN")) warns.push_back(line);
+  }
+  EXPECT_THAT(warns, ElementsAre("WARN Agent limit reached maxAgents=2 agentID=c"));
+
+  s->DeleteAgent("a");
+  EXPECT_TRUE(s->UpdateAgent("c", report("c1", 7)).has_value());
+  EXPECT_FALSE(s->UpdateAgent("f", report("f1", 8)).has_value());
+  EXPECT_FALSE(s->UpdateAgent("g", report("g1", 9)).has_value());
+  warns.clear();
+  for (const std::string& line : logs.Take()) {
+    if (line.starts_with("WARN")) warns.push_back(line);
+  }
+  EXPECT_THAT(warns, ElementsAre("WARN Agent limit reached maxAgents=2 agentID=f"));
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
+}
+
+TEST(StoreTest, NoBoundByDefault) {
+  auto s = Store::New(FakeClock().Clock());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(s->UpdateAgent("a" + std::to_string(i), report("h", 1)).has_value());
+  }
+  EXPECT_EQ(s->GetAllAgents().size(), 1000u);
+}
+
 // Readers, reports and renames in parallel: every reader sees whole records, and because the
 // clock is read under the lock, the record left last carries the latest reading.
 TEST(StoreTest, ConcurrentUseKeepsRecordsWhole) {
