@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   const std::string& agentTokenFile = options.String(
       "agent-token-file", "", "file whose first line is the token that agent reports must carry");
   const std::uint64_t& maxAgents =
-      options.Uint("max-agents", 1'000'000, "most agents the registry holds (0: no limit)");
+      options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
   }

@@ -6,8 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import { startServer, request, bin, sleep } from '../support/harness.mjs';
+import os from 'node:os';
+import path from 'node:path';
 import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { startServer, startProcess, request, bin, sleep, freePort } from '../support/harness.mjs';
 
 const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
 const json = { 'Content-Type': 'application/json' };
@@ -239,6 +243,135 @@ test('form posts from another origin change nothing; browser answers carry their
       assert.equal(api.headers[name], undefined);
     }
   } finally {
+    await srv.stop();
+  }
+});
+
+// The README's nginx site (TLS aside: the server sees the same headers either way), with a
+// browser's requests as they arrive at https://monitor.example.org/.
+test('the browser routes work unchanged behind the README\'s nginx proxy', async (t) => {
+  const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
+  if (!nginx) {
+    t.skip('nginx not installed');
+    return;
+  }
+  const srv = await startServer();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-proxy-'));
+  const port = await freePort();
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), `
+daemon off;
+master_process off;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events {}
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+  server {
+    listen 127.0.0.1:${port};
+    server_name monitor.example.org;
+    location / {
+      proxy_pass http://127.0.0.1:${srv.port};
+      proxy_set_header Host $host;
+      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+      proxy_set_header X-Forwarded-Proto $scheme;
+    }
+  }
+}
+`);
+  const proxy = startProcess(nginx, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')]);
+  try {
+    const via = (p, opts = {}) => request(`http://127.0.0.1:${port}${p}`, {
+      ...opts, headers: { Host: 'monitor.example.org', ...opts.headers },
+    });
+    for (let i = 0; i < 100 && !(await via('/login').then((r) => r.status === 200, () => false)); i++) await sleep(50);
+    assert.equal((await report(srv, 'web', 'orig')).status, 200);
+
+    const modern = { Origin: 'https://monitor.example.org', 'Sec-Fetch-Site': 'same-origin' };
+    const older = { Origin: 'https://monitor.example.org' }; // no Fetch Metadata
+    const signedIn = await via('/login', { method: 'POST', headers: { ...form, ...modern }, body: 'username=kelpo&password=kelpo' });
+    assert.equal(signedIn.status, 303);
+    assert.deepEqual(signedIn.headers['cache-control'], ['no-store']);
+    const cookie = /^(session_token=[0-9a-f]{32});/.exec(signedIn.headers['set-cookie'][0])[1];
+    for (const [headers, name] of [[modern, 'one'], [older, 'two']]) {
+      const res = await via('/agents/web/hostname', { method: 'POST', headers: { ...form, ...headers, Cookie: cookie }, body: `hostname=${name}` });
+      assert.equal(res.status, 303, JSON.stringify(headers));
+      assert.equal(JSON.parse((await request(`${srv.url}/api/agents/web`)).body).Hostname, name);
+    }
+    const page = await via('/', { headers: { Cookie: cookie, 'Sec-Fetch-Site': 'none' } });
+    assert.equal(page.status, 200);
+    assert.deepEqual(page.headers['x-frame-options'], ['DENY']);
+
+    for (const headers of [{ Origin: 'https://evil.example.org', 'Sec-Fetch-Site': 'cross-site' }, { Origin: 'https://evil.example.org' }]) {
+      const res = await via('/api/agents/web/delete', { method: 'POST', headers: { ...form, ...headers, Cookie: cookie } });
+      assert.equal(res.status, 403, JSON.stringify(headers));
+    }
+    assert.equal((await request(`${srv.url}/api/agents/web`)).status, 200);
+  } finally {
+    await proxy.stop();
+    await srv.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// The attack itself, in Debian's chromium: the operator is signed in, then opens a page that
+// another port of the same host serves, which auto-submits a delete form to the server and
+// tries to frame its dashboard.
+test('a page on another port cannot post forms for the signed-in operator nor frame the pages', async (t) => {
+  const chromiumPath = (process.env.PATH || '').split(path.delimiter).map((d) => path.join(d, 'chromium')).find((f) => fs.existsSync(f));
+  let chromium;
+  try {
+    const e2e = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', 'e2e', 'package.json');
+    ({ chromium } = createRequire(e2e)('playwright-core'));
+  } catch {
+    // not installed
+  }
+  if (!chromium || !chromiumPath) {
+    t.skip('chromium or playwright-core not installed');
+    return;
+  }
+  const srv = await startServer();
+  const target = `http://127.0.0.1:${srv.port}`;
+  const attacker = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    if (req.url === '/frame') {
+      res.end(`<!doctype html><iframe id="f" src="${target}/"></iframe>`);
+      return;
+    }
+    res.end(`<!doctype html><form id="f" method="POST" action="${target}/api/agents/victim/delete"></form>
+<script>document.getElementById('f').submit()</script>`);
+  });
+  await new Promise((resolve) => attacker.listen(0, '127.0.0.1', resolve));
+  const evil = `http://127.0.0.1:${attacker.address().port}`;
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+  try {
+    assert.equal((await report(srv, 'victim', 'orig')).status, 200);
+    const page = await browser.newPage();
+    await page.goto(`${target}/login`);
+    await page.fill('#username', 'kelpo');
+    await page.fill('#password', 'kelpo');
+    await Promise.all([page.waitForNavigation(), page.click('button.btn-login')]);
+    assert.equal(new URL(page.url()).pathname, '/');
+
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/agents/victim/delete'));
+    await page.goto(evil);
+    assert.equal((await answer).status(), 403);
+    assert.equal((await request(`${target}/api/agents/victim`)).status, 200);
+    assert.match(srv.stderr(), / WARN Cross-origin request refused method=POST path=\/api\/agents\/victim\/delete remoteAddr=\S+ fetchSite=same-site origin=http:\/\/127\.0\.0\.1:\d+\n/);
+
+    // The dashboard refuses to render inside the other port's frame.
+    await page.goto(`${evil}/frame`);
+    await sleep(500);
+    const framed = page.frames().find((f) => f !== page.mainFrame());
+    const inside = framed ? await framed.content().catch(() => '') : '';
+    assert.doesNotMatch(inside, /Vantrel/);
+  } finally {
+    await browser.close();
+    attacker.close();
     await srv.stop();
   }
 });
