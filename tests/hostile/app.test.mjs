@@ -27,6 +27,15 @@ async function report(srv, id, hostname = 'h', headers = {}) {
   });
 }
 
+// settle returns once every log line of the requests answered so far has been read: the log
+// and the answers travel on different pipes, so a line may arrive after its answer.
+let settles = 0;
+async function settle(srv) {
+  const id = `settle-${++settles}`;
+  await request(`${srv.url}/api/agents/${id}`);
+  await srv.waitForLine(new RegExp(` WARN Agent not found agentID=${id}$`));
+}
+
 async function login(srv) {
   const res = await request(`${srv.url}/login`, { method: 'POST', headers: form, body: 'username=kelpo&password=kelpo' });
   assert.equal(res.status, 303);
@@ -64,6 +73,7 @@ test('a flood of reports with 1 MiB host names is refused and costs no memory', 
     console.log(`host-name flood: ${count} x 1 MiB refused, server RSS ${rss.toFixed(1)} MB`);
     assert.ok(rss < 100, `RSS ${rss} MB`);
     assert.equal((await request(`${srv.url}/api/agents`)).body, '[]\n');
+    await settle(srv);
     assert.match(srv.stderr(), /ERROR Invalid request body in stats report agentID=flood-0 error="hostname too long: 1048547 bytes, limit 256"/);
   } finally {
     await srv.stop();
@@ -99,6 +109,7 @@ test('-max-agents refuses new agents with 503, one WARN per episode, known agent
       assert.equal(res.body, 'agent limit reached\n');
     }
     assert.equal((await report(srv, 'a', 'still-here')).status, 200);
+    await settle(srv);
     const warns = () => srv.lines().filter((l) => / WARN Agent limit reached /.test(l));
     assert.equal(warns().length, 1);
     assert.match(warns()[0], / WARN Agent limit reached maxAgents=3 agentID=d$/);
@@ -110,6 +121,7 @@ test('-max-agents refuses new agents with 503, one WARN per episode, known agent
     assert.equal((await report(srv, 'd')).status, 200);
     assert.equal((await report(srv, 'e')).status, 503);
     assert.equal((await report(srv, 'f')).status, 503);
+    await settle(srv);
     assert.equal(warns().length, 2);
     const ids = JSON.parse((await request(`${srv.url}/api/agents`)).body).map((a) => a.ID).sort();
     assert.deepEqual(ids, ['a', 'c', 'd']);
@@ -120,6 +132,7 @@ test('-max-agents refuses new agents with 503, one WARN per episode, known agent
     });
     assert.equal(rename.status, 400);
     assert.equal(rename.body, 'Hostname too long\n');
+    await settle(srv);
     assert.match(srv.stderr(), / WARN Hostname too long for update agentID=a\n/);
     assert.equal(JSON.parse((await request(`${srv.url}/api/agents/a`)).body).Hostname, 'still-here');
   } finally {
@@ -210,6 +223,7 @@ test('form posts from another origin change nothing; browser answers carry their
     }
     const victim = JSON.parse((await request(`${srv.url}/api/agents/victim`)).body);
     assert.equal(victim.Hostname, 'orig');
+    await settle(srv);
     assert.match(srv.stderr(), / WARN Cross-origin request refused method=POST path=\/api\/agents\/victim\/delete remoteAddr=\S+ fetchSite=same-site origin=http:\/\/127\.0\.0\.1:\d+\n/);
 
     // The same posts from the server's own origin, or with neither header, still work.
@@ -361,6 +375,7 @@ test('a page on another port cannot post forms for the signed-in operator nor fr
     await page.goto(evil);
     assert.equal((await answer).status(), 403);
     assert.equal((await request(`${target}/api/agents/victim`)).status, 200);
+    await settle(srv);
     assert.match(srv.stderr(), / WARN Cross-origin request refused method=POST path=\/api\/agents\/victim\/delete remoteAddr=\S+ fetchSite=same-site origin=http:\/\/127\.0\.0\.1:\d+\n/);
 
     // The dashboard refuses to render inside the other port's frame.
