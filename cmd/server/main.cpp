@@ -2,6 +2,7 @@
 // the shutdown task, then serving until a stop signal or a failure to serve.
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
       "agent-token-file", "", "file whose first line is the token that agent reports must carry");
   const std::string& metricsPath =
       options.String("metrics-path", "", "path of the Prometheus metrics (off when empty), e.g. /metrics");
+  const std::uint64_t& maxAgents =
+      options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
   }
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
     agentToken = std::move(*fromFile);
   }
 
-  const std::unique_ptr<store::Store> registry = store::Store::New();
+  const std::unique_ptr<store::Store> registry = store::Store::New({.maxAgents = maxAgents});
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
   const std::unique_ptr<auth::Manager> sessions = auth::Manager::New(username, operatorPassword);
   const std::unique_ptr<ui::Handler> pages = ui::Handler::New(*registry, *sessions);
@@ -89,9 +92,11 @@ int main(int argc, char** argv) {
   router.Group(std::move(reportChecks)).Post("/api/report", bind(agents, &api::Handler::ReportStats));
   router.Get("/api/agents", bind(agents, &api::Handler::ListAgents));
   router.Get("/api/agents/{id}", bind(agents, &api::Handler::GetAgent));
-  router.Get("/login", bind(operatorUI, &ui::Handler::Login));
-  router.Post("/login", bind(operatorUI, &ui::Handler::Login));
-  http::RouteGroup operatorOnly = router.Group({std::bind_front(&auth::Manager::Middleware, sessions.get())});
+  http::RouteGroup signIn = router.Group({auth::NoStore, auth::RefuseCrossOrigin});
+  signIn.Get("/login", bind(operatorUI, &ui::Handler::Login));
+  signIn.Post("/login", bind(operatorUI, &ui::Handler::Login));
+  http::RouteGroup operatorOnly = router.Group(
+      {auth::NoStore, auth::RefuseCrossOrigin, std::bind_front(&auth::Manager::Middleware, sessions.get())});
   operatorOnly.Get("/", bind(operatorUI, &ui::Handler::Dashboard));
   operatorOnly.Get("/agents/{id}", bind(operatorUI, &ui::Handler::AgentDetail));
   operatorOnly.Post("/agents/{id}/hostname", bind(operatorUI, &ui::Handler::UpdateAgentHostname));

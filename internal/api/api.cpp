@@ -9,6 +9,20 @@
 #include "platform/log/log.hpp"
 
 namespace vantrel::api {
+namespace {
+
+// decodeReport is the report decoder with the registry's bound on host names: a longer one
+// makes the report unacceptable like any other fault of the body.
+Result<stats::Stats> decodeReport(std::string_view body) {
+  Result<stats::Stats> stat = stats::Decode(body);
+  if (stat && stat->Hostname.size() > store::MaxHostnameBytes) {
+    return Fail("hostname too long: " + std::to_string(stat->Hostname.size()) + " bytes, limit " +
+                std::to_string(store::MaxHostnameBytes));
+  }
+  return stat;
+}
+
+}  // namespace
 
 std::unique_ptr<Handler> Handler::New(store::Store& s) {
   return std::unique_ptr<Handler>(new Handler(s));
@@ -23,7 +37,13 @@ void Handler::ReportStats(http::Request& r, http::ResponseWriter& w) {
     http::Error(w, 400, "missing agent id");
     return;
   }
-  Result<stats::Stats> stat = stats::Decode(r.Body());
+  if (id.size() > store::MaxIDBytes) {
+    log::Warn("Agent ID too long in stats report",
+              {{"agentID", id.substr(0, 64)}, {"remoteAddr", r.RemoteAddr()}});
+    http::Error(w, 400, "agent id too long");
+    return;
+  }
+  Result<stats::Stats> stat = decodeReport(r.Body());
   if (!stat) {
     log::Error("Invalid request body in stats report", {{"agentID", id}, {"error", stat.error()}});
     http::Error(w, 400, "invalid request body");
@@ -31,7 +51,12 @@ void Handler::ReportStats(http::Request& r, http::ResponseWriter& w) {
   }
   log::Debug("Updating agent stats",
              {{"agentID", id}, {"hostname", stat->Hostname}, {"cpu", stat->CPUUsage}});
-  store_.UpdateAgent(id, *stat);
+  if (const Status stored = store_.UpdateAgent(id, *stat); !stored) {
+    // The registry logs the first refusal of an episode at WARN; each one is a DEBUG line here.
+    log::Debug("Stats report refused", {{"agentID", id}, {"error", stored.error()}});
+    http::Error(w, 503, "agent limit reached");
+    return;
+  }
   http::JSON(w, R"({"status":"ok"})");
   log::Debug("Stats report processed successfully", {{"agentID", id}});
 }
@@ -41,15 +66,23 @@ void Handler::ListAgents(http::Request& r, http::ResponseWriter& w) {
              {{"method", r.Method()}, {"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
   log::Debug("Retrieving all agents");
   const std::vector<store::AgentRef> agents = store_.GetAllAgents();
-  std::string body = "[";
-  for (const store::AgentRef& agent : agents) {
-    if (body.size() > 1) {
-      body.push_back(',');
+  // The JSON answer form, streamed one record at a time: beside the snapshot, a listing holds
+  // only the writer's buffer and one record's text, however large the fleet.
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string piece;
+  Status sent = w.Write("[");
+  for (std::size_t i = 0; sent && i < agents.size(); ++i) {
+    piece.clear();
+    if (i > 0) {
+      piece.push_back(',');
     }
-    AppendAgentJSON(body, *agent);
+    AppendAgentJSON(piece, *agents[i]);
+    sent = w.Write(piece);
   }
-  body.push_back(']');
-  http::JSON(w, body);
+  if (sent) {
+    (void)w.Write("]\n");
+  }
   log::Debug("All agents listed successfully", {{"count", agents.size()}});
 }
 

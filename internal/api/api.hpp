@@ -19,10 +19,15 @@ class Handler {
   static std::unique_ptr<Handler> New(store::Store& s);
 
   // ReportStats (POST /api/report?id=ID) decodes the body as one report and stores it:
-  // 200 {"status":"ok"}; 400 "missing agent id" for an absent or empty id; 400 "invalid
-  // request body" when the body is no acceptable report, leaving the registry untouched.
+  // 200 {"status":"ok"}; 400 "missing agent id" for an absent or empty id; 400 "agent id too
+  // long" for one over store::MaxIDBytes (both before the body is read); 400 "invalid request
+  // body" when the body is no acceptable report, a host name over store::MaxHostnameBytes
+  // included; 503 "agent limit reached" for a new agent when the registry is full. Every
+  // refusal leaves the registry untouched.
   void ReportStats(http::Request& r, http::ResponseWriter& w);
-  // ListAgents (GET /api/agents) answers the array of every record, in no fixed order.
+  // ListAgents (GET /api/agents) answers the array of every record, in no fixed order, from
+  // one snapshot of the registry, streamed record by record (chunked once past the writer's
+  // first buffer); it stops at the first failed write.
   void ListAgents(http::Request& r, http::ResponseWriter& w);
   // GetAgent (GET /api/agents/{id}) answers the record of the path's id, or 404 "agent not
   // found".

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -153,6 +154,123 @@ TEST_F(APITest, QueriesAnswerJSON) {
   const http::Recorder all = list();
   EXPECT_THAT(all.Body(), AnyOf("[" + lt + "," + other + "]\n", "[" + other + "," + lt + "]\n"));
   expectPlainError(get("OTHER"), 404, "agent not found");
+}
+
+// IDs are bounded after percent-decoding, host names after JSON decoding; a refused report
+// stores nothing and says why in its log line.
+TEST_F(APITest, RecordBoundsAreCheckedAfterDecoding) {
+  std::string escaped256, escaped257;
+  for (int i = 0; i < 256; ++i) escaped256 += "%41";
+  escaped257 = escaped256 + "%41";
+  const std::string longHost = std::string(257, 'h');
+  std::string euros85;
+  for (int i = 0; i < 85; ++i) euros85 += "\\u20ac";
+  const struct {
+    std::string query;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"id=" + std::string(256, 'a'), "{}", 200, R"({"status":"ok"})"},
+      {"id=" + escaped256, "{}", 200, R"({"status":"ok"})"},
+      {"id=" + std::string(257, 'b'), "{}", 400, "agent id too long"},
+      {"id=" + escaped257, "{}", 400, "agent id too long"},
+      {"id=h256", R"({"hostname":")" + std::string(256, 'h') + R"("})", 200, R"({"status":"ok"})"},
+      {"id=h257", R"({"hostname":")" + longHost + R"("})", 400, "invalid request body"},
+      // 510 bytes of JSON escapes, 255 bytes once decoded.
+      {"id=esc", R"({"hostname":")" + euros85 + R"("})", 200, R"({"status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 20) + " " + c.body.substr(0, 20));
+    const http::Recorder w = report("/api/report?" + c.query, c.body);
+    if (c.status == 200) {
+      expectJSON(w, c.answer);
+    } else {
+      expectPlainError(w, c.status, c.answer);
+    }
+  }
+  EXPECT_EQ(registry_->GetAllAgents().size(), 4u);
+  EXPECT_EQ(registry_->GetAgent("esc")->Hostname.size(), 255u);
+  EXPECT_EQ(registry_->GetAgent("h257"), nullptr);
+  EXPECT_EQ(registry_->GetAgent(std::string(257, 'b')), nullptr);
+
+  testing::LogCapture logs;
+  report("/api/report?id=" + escaped257, "{}");
+  report("/api/report?id=h257", R"({"hostname":")" + longHost + R"("})");
+  EXPECT_THAT(logs.Take(),
+              ElementsAre(StartsWith("DEBUG Incoming stats report request"),
+                          "WARN Agent ID too long in stats report agentID=" + std::string(64, 'A') +
+                              " remoteAddr=127.0.0.1:41234",
+                          StartsWith("DEBUG Incoming stats report request"),
+                          "ERROR Invalid request body in stats report agentID=h257 "
+                          R"(error="hostname too long: 257 bytes, limit 256")"));
+}
+
+TEST(APILimitTest, NewAgentBeyondTheLimitGets503AndKnownOnesGoOn) {
+  auto registry = store::Store::New({.maxAgents = 1});
+  auto api = Handler::New(*registry);
+  const auto post = [&](std::string id) {
+    http::Request r = http::NewRequest("POST", "/api/report?id=" + id, {}, std::string(fullReport));
+    http::Recorder w;
+    api->ReportStats(r, w);
+    return w;
+  };
+  EXPECT_EQ(post("first").Code(), 200);
+  const http::Recorder refused = post("second");
+  EXPECT_EQ(refused.Code(), 503);
+  EXPECT_EQ(refused.Headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.Body(), "agent limit reached\n");
+  EXPECT_EQ(post("first").Code(), 200);
+  EXPECT_EQ(registry->GetAgent("second"), nullptr);
+  EXPECT_EQ(registry->GetAllAgents().size(), 1u);
+}
+
+// PieceWriter keeps what a handler writes and the largest single Write, and can fail from a
+// given write on, as a client that has gone away.
+class PieceWriter final : public http::ResponseWriter {
+ public:
+  http::HeaderMap& Headers() override { return headers; }
+  void WriteHeader(int s) override { status = status ? status : s; }
+  Status Write(std::string_view bytes) override {
+    ++writes;
+    if (writes > failFrom) return Fail("write: broken pipe");
+    largest = std::max(largest, bytes.size());
+    body.append(bytes);
+    return {};
+  }
+  Status Flush() override { return {}; }
+
+  http::HeaderMap headers;
+  int status = 0;
+  std::string body;
+  std::size_t largest = 0;
+  std::size_t writes = 0;
+  std::size_t failFrom = SIZE_MAX;
+};
+
+// The list is written one record at a time, so however large the fleet, no write carries more
+// than one record; and it stops at the first failed write.
+TEST_F(APITest, ListIsStreamedRecordByRecord) {
+  const std::string host(200, '<');  // 1,200 bytes once escaped
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(report("/api/report?id=a" + std::to_string(i), R"({"hostname":")" + host + R"("})").Code(), 200);
+  }
+  PieceWriter w;
+  http::Request r = http::NewRequest("GET", "/api/agents");
+  api_->ListAgents(r, w);
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
+  EXPECT_GT(w.body.size(), 2'000'000u);
+  EXPECT_LT(w.largest, 1500u);
+  http::Recorder whole = list();
+  EXPECT_EQ(w.body.size(), whole.Body().size());
+  EXPECT_TRUE(w.body.starts_with("[{\"ID\":\"a"));
+  EXPECT_TRUE(w.body.ends_with("\"}]\n"));
+
+  PieceWriter gone;
+  gone.failFrom = 3;
+  api_->ListAgents(r, gone);
+  EXPECT_EQ(gone.writes, 4u);
 }
 
 class APIUTCTest : public APITest {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/http/answers.hpp"
+#include "platform/http/ascii.hpp"
 #include "platform/log/log.hpp"
 
 namespace vantrel::auth {
@@ -43,6 +44,40 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
     diff |= static_cast<std::size_t>(ca ^ cb);
   }
   return diff == 0;
+}
+
+// redirectToLogin is the session check's refusal; for GET and HEAD it is an HTML answer.
+void redirectToLogin(const http::Request& r, http::ResponseWriter& w) {
+  if (r.Method() == "GET" || r.Method() == "HEAD") {
+    RefuseFraming(w.Headers());
+  }
+  http::Redirect(r, w, "/login", 303);
+}
+
+// sameOrigin tells whether an Origin value ("scheme://host[:port]") names the authority of the
+// Host header. An Origin of any other shape ("null", a path, nothing after the scheme) does not.
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  const std::size_t sep = origin.find("://");
+  if (sep == std::string_view::npos || sep == 0) {
+    return false;
+  }
+  const std::string_view authority = origin.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#") != std::string_view::npos) {
+    return false;
+  }
+  return http::ascii::EqualFold(authority, host);
+}
+
+// crossOrigin tells whether a browser sent r from a page of another origin.
+bool crossOrigin(const http::Request& r) {
+  if (const auto site = r.HeaderValue("Sec-Fetch-Site")) {
+    return *site != "same-origin" && *site != "none";
+  }
+  const auto origin = r.HeaderValue("Origin");
+  if (!origin) {
+    return false;
+  }
+  return !sameOrigin(*origin, r.HeaderValue("Host").value_or(""));
 }
 
 struct StringHash {
@@ -171,19 +206,47 @@ void Manager::Logout(std::string_view token) {
   log::Debug("Session logged out", {{"token", logToken(token)}});
 }
 
+http::Handler NoStore(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    w.Headers().Set("Cache-Control", "no-store");
+    next(r, w);
+  };
+}
+
+http::Handler RefuseCrossOrigin(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    if (r.Method() != "GET" && r.Method() != "HEAD" && crossOrigin(r)) {
+      log::Warn("Cross-origin request refused",
+                {{"method", r.Method()},
+                 {"path", r.Path()},
+                 {"remoteAddr", r.RemoteAddr()},
+                 {"fetchSite", r.HeaderValue("Sec-Fetch-Site").value_or("").substr(0, 64)},
+                 {"origin", r.HeaderValue("Origin").value_or("").substr(0, 64)}});
+      http::Error(w, 403, "cross-origin request refused");
+      return;
+    }
+    next(r, w);
+  };
+}
+
+void RefuseFraming(http::HeaderMap& h) {
+  h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+  h.Set("X-Frame-Options", "DENY");
+}
+
 http::Handler Manager::Middleware(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
     const auto cookie = r.Cookie(cookieName);
     if (!cookie) {
       log::Debug("Authentication failed - no session cookie",
                  {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
-      http::Redirect(r, w, "/login", 303);
+      redirectToLogin(r, w);
       return;
     }
     if (!Validate(*cookie)) {
       log::Debug("Authentication failed - invalid session",
                  {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
-      http::Redirect(r, w, "/login", 303);
+      redirectToLogin(r, w);
       return;
     }
     log::Debug("Authentication successful", {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});

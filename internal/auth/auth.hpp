@@ -14,7 +14,32 @@
 // Sessions of the single operator account and the session check in front of the operator's
 // pages. A session is named by a random token that the browser carries in the cookie
 // "session_token"; this component reads that cookie but never sets or clears it.
+//
+// Beside the session check stand the defences of the browser routes (the sign-in page and the
+// operator's pages), wrapped around them in this order: NoStore, RefuseCrossOrigin, then, for
+// the pages behind the sign-in, the session check.
 namespace vantrel::auth {
+
+// NoStore is a middleware that gives every answer of next "Cache-Control: no-store": these
+// answers show the fleet or set the session, and must not stay in a browser's or proxy's cache.
+http::Handler NoStore(http::Handler next);
+
+// RefuseCrossOrigin is a middleware that refuses what a page of another origin (another site, or
+// another port of this host) can make the operator's browser send. A request whose method is
+// neither GET nor HEAD is answered 403 "cross-origin request refused" in the plain-text error
+// form, and next does not run, when:
+//  - its Sec-Fetch-Site is present and neither "same-origin" nor "none"; or, without one,
+//  - its Origin is "null", or names a host and port (as written there; none when absent) other
+//    than the request's Host header as received (letter case aside).
+// A request with neither header (curl, scripts, the agent) passes, as do GET and HEAD. Each
+// refusal logs WARN "Cross-origin request refused" with method, path, remoteAddr, fetchSite and
+// origin (the last two cut to 64 bytes).
+http::Handler RefuseCrossOrigin(http::Handler next);
+
+// RefuseFraming sets the headers that forbid showing an HTML answer inside any other page's
+// frame: Content-Security-Policy "frame-ancestors 'none'" and X-Frame-Options "DENY". Every
+// HTML answer calls it before its header is written.
+void RefuseFraming(http::HeaderMap& h);
 
 // Session is one signed-in browser: live until ExpiresAt (24 hours after login), refused from
 // that very instant on.
@@ -62,7 +87,8 @@ class Manager {
   std::size_t ValidSessions() const;
 
   // Middleware wraps next in the session check: a request without a live session in its
-  // "session_token" cookie is answered 303 to "/login" and next does not run. The Manager must
+  // "session_token" cookie is answered 303 to "/login" (with RefuseFraming's headers when
+  // the redirect is an HTML answer, for GET and HEAD) and next does not run. The Manager must
   // outlive the returned handler. Bind it as an http::Middleware with
   // std::bind_front(&Manager::Middleware, &manager).
   http::Handler Middleware(http::Handler next) const;

@@ -244,6 +244,11 @@ TEST_F(MiddlewareTest, RefusedRequestsAreRedirectedToLogin) {
     EXPECT_EQ(w.Headers().Get("Location").value_or(""), "/login");
     EXPECT_EQ(w.Headers().Get("Content-Type").value_or(""), c.contentType);
     EXPECT_EQ(w.Body(), c.body);
+    // An HTML answer may not be framed.
+    const bool html = !c.contentType.empty();
+    EXPECT_EQ(w.Headers().Get("Content-Security-Policy"),
+              html ? std::optional<std::string_view>("frame-ancestors 'none'") : std::nullopt);
+    EXPECT_EQ(w.Headers().Get("X-Frame-Options"), html ? std::optional<std::string_view>("DENY") : std::nullopt);
     ASSERT_FALSE(logs.Lines().empty());
     EXPECT_EQ(logs.Lines().back(), c.line);
   }
@@ -268,6 +273,88 @@ TEST_F(MiddlewareTest, LoggedOutSessionIsRefused) {
   auto w = serve("GET", {{"Cookie", "session_token=" + *token}});
   EXPECT_FALSE(reached);
   EXPECT_EQ(w.Code(), 303);
+}
+
+// Browser routes: NoStore outside, RefuseCrossOrigin next, as the server wires them.
+class BrowserRouteTest : public ::testing::Test {
+ protected:
+  bool reached = false;
+  http::Handler route = NoStore(RefuseCrossOrigin([this](http::Request&, http::ResponseWriter& w) {
+    reached = true;
+    w.WriteHeader(204);
+  }));
+
+  http::Recorder serve(std::string method, std::vector<http::Request::Header> headers) {
+    auto r = http::NewRequest(std::move(method), "/api/agents/a/delete", std::move(headers), {}, "127.0.0.1:5555");
+    http::Recorder w;
+    route(r, w);
+    return w;
+  }
+};
+
+TEST_F(BrowserRouteTest, UnsafeRequestsFromOtherOriginsAreRefused) {
+  const struct {
+    std::string method;
+    std::vector<http::Request::Header> headers;
+    bool passes;
+  } cases[] = {
+      // curl, scripts and the agent send neither header.
+      {"POST", {{"Host", "127.0.0.1:8080"}}, true},
+      {"POST", {}, true},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "none"}}, true},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "Same-Origin"}}, false},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", ""}}, false},
+      // Sec-Fetch-Site decides when present, whatever the Origin says.
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil:1"}}, true},
+      {"POST", {{"Host", "h:1"}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://h:1"}}, false},
+      // Without it, the Origin's host and port against the Host header as received.
+      {"POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}, true},
+      {"POST", {{"Host", "Monitor.Example.org"}, {"Origin", "https://monitor.example.org"}}, true},
+      {"POST", {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}}, true},
+      {"POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}}, false},
+      {"POST", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1"}}, false},
+      {"POST", {{"Host", "monitor.example.org"}, {"Origin", "https://monitor.example.org:443"}}, false},
+      {"POST", {{"Host", "a"}, {"Origin", "null"}}, false},
+      {"POST", {{"Host", "a"}, {"Origin", "http://a/"}}, false},
+      {"POST", {{"Host", "a"}, {"Origin", "a"}}, false},
+      {"POST", {{"Origin", "http://a"}}, false},
+      // GET and HEAD change nothing and pass: a link from elsewhere still opens the page.
+      {"GET", {{"Host", "h:1"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"HEAD", {{"Host", "h:1"}, {"Origin", "null"}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.method;
+    for (const auto& [name, value] : c.headers) label += " " + name + ": " + value;
+    SCOPED_TRACE(label);
+    LogCapture logs;
+    reached = false;
+    const http::Recorder w = serve(c.method, c.headers);
+    EXPECT_EQ(reached, c.passes);
+    EXPECT_EQ(w.Headers().Get("Cache-Control"), "no-store");
+    if (c.passes) {
+      EXPECT_EQ(w.Code(), 204);
+      EXPECT_THAT(logs.Lines(), ::testing::IsEmpty());
+    } else {
+      EXPECT_EQ(w.Code(), 403);
+      EXPECT_EQ(w.Headers().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.Headers().Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.Body(), "cross-origin request refused\n");
+      EXPECT_THAT(logs.Lines(), ElementsAre(::testing::StartsWith(
+                                    "WARN Cross-origin request refused method=POST path=/api/agents/a/delete "
+                                    "remoteAddr=127.0.0.1:5555 fetchSite=")));
+    }
+  }
+}
+
+TEST_F(BrowserRouteTest, RefusalLogNamesBothHeadersCut) {
+  LogCapture logs;
+  serve("POST", {{"Host", "a"}, {"Origin", "http://" + std::string(100, 'x')}});
+  EXPECT_THAT(logs.Lines(), ElementsAre("WARN Cross-origin request refused method=POST path=/api/agents/a/delete "
+                                        "remoteAddr=127.0.0.1:5555 fetchSite=\"\" origin=http://" +
+                                        std::string(57, 'x')));
 }
 
 }  // namespace

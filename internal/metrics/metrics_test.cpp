@@ -237,7 +237,7 @@ TEST(Handler, LogsOneLineOfItsOwnAndCountsLiveSessions) {
   timeutil::Time now = timeutil::Time::FromUnix(base, 0);
   const timeutil::Clock clock = [&now] { return now; };
   const std::unique_ptr<store::Store> registry = store::Store::New(clock);
-  registry->UpdateAgent("web-1", stats::Stats{.CPUUsage = 50, .Timestamp = {}, .Hostname = "web-1"});
+  EXPECT_TRUE(registry->UpdateAgent("web-1", stats::Stats{.CPUUsage = 50, .Timestamp = {}, .Hostname = "web-1"}));
   const std::unique_ptr<auth::Manager> sessions = auth::Manager::New("u", "p", {.clock = clock});
   ASSERT_TRUE(sessions->Login("u", "p").has_value());
   now = now.Add(23h);

@@ -4,7 +4,7 @@
 
 #include <functional>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/log/log.hpp"
@@ -13,13 +13,32 @@ namespace vantrel::store {
 
 namespace {
 
-// Hashes std::string and std::string_view alike, so lookups by view allocate nothing.
-struct IDHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+// Entry is one agent in the table, keyed by its record's own ID so that the ID is held once.
+// A report or rename swaps the record for one with the same ID, which leaves the key (and so
+// the entry's hash and place) as it was; hence the mutable member of a set element.
+struct Entry {
+  mutable AgentRef record;
 };
 
-using AgentMap = std::unordered_map<std::string, AgentRef, IDHash, std::equal_to<>>;
+// Hashes and compares entries by ID and looks them up by a plain view, allocating nothing.
+// The hash is not noexcept, so the table keeps each entry's hash beside it rather than
+// following the record pointer again on every probe and rehash.
+struct EntryHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(const Entry& e) const { return (*this)(e.record->ID); }
+};
+struct EntryEqual {
+  using is_transparent = void;
+  static std::string_view key(std::string_view id) { return id; }
+  static std::string_view key(const Entry& e) { return e.record->ID; }
+  bool operator()(const auto& a, const auto& b) const { return key(a) == key(b); }
+};
+
+using AgentMap = std::unordered_set<Entry, EntryHash, EntryEqual>;
+
+// logID is an ID as a WARN line shows it: its first 64 bytes.
+std::string_view logID(std::string_view id) { return id.substr(0, 64); }
 
 // RegistryMutex is a shared mutex that lets a waiting writer in before new readers. The C
 // library's default (std::shared_mutex) prefers readers, so pages that read the registry back
@@ -50,25 +69,35 @@ class RegistryMutex {
 
 Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound); }
 
+Error ErrAgentLimit() { return Error("agent limit reached"); }
+
 struct Store::Impl {
-  explicit Impl(timeutil::Clock c) : clock(std::move(c)) {}
+  explicit Impl(Options o) : clock(std::move(o.clock)), maxAgents(o.maxAgents) {}
 
   const timeutil::Clock clock;
+  const std::size_t maxAgents;
 
-  // mu guards agents; the records themselves are immutable and need no lock.
+  // mu guards agents and limitLogged; the records themselves are immutable and need no lock.
   mutable RegistryMutex mu;
   AgentMap agents;
+  // limitLogged is set by the first refusal at the bound and cleared once the registry is below
+  // it again, so each episode logs one WARN line.
+  bool limitLogged = false;
 };
 
-Store::Store(timeutil::Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
+Store::Store(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::New(timeutil::Clock clock) {
-  return std::unique_ptr<Store>(new Store(std::move(clock)));
+  return New(Options{.clock = std::move(clock)});
 }
 
-void Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
+std::unique_ptr<Store> Store::New(Options options) {
+  return std::unique_ptr<Store>(new Store(std::move(options)));
+}
+
+Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   // The record is built before the lock and the one it replaces freed after it, so that the
   // writers' critical section holds no allocation beyond a new ID's map entry.
   auto record = std::make_shared<AgentStats>(AgentStats{
@@ -90,11 +119,18 @@ void Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
   if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
-    replaced = std::exchange(it->second, std::move(record));
+    replaced = std::exchange(it->record, std::move(record));
+  } else if (impl_->maxAgents != 0 && impl_->agents.size() >= impl_->maxAgents) {
+    if (!std::exchange(impl_->limitLogged, true)) {
+      log::Warn("Agent limit reached",
+                {{"maxAgents", impl_->maxAgents}, {"agentID", logID(id)}});
+    }
+    return Fail(ErrAgentLimit());
   } else {
-    impl_->agents.emplace(std::string(id), std::move(record));
+    impl_->agents.insert(Entry{std::move(record)});
   }
   updated.Write();
+  return {};
 }
 
 AgentRef Store::GetAgent(std::string_view id) const {
@@ -104,25 +140,30 @@ AgentRef Store::GetAgent(std::string_view id) const {
     log::Debug("Agent not found", {{"agentID", id}});
     return nullptr;
   }
-  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", it->second->Hostname}});
-  return it->second;
+  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", it->record->Hostname}});
+  return it->record;
 }
 
 std::vector<AgentRef> Store::GetAllAgents() const {
   std::shared_lock lock(impl_->mu);
   std::vector<AgentRef> all;
   all.reserve(impl_->agents.size());
-  for (const auto& [id, record] : impl_->agents) {
-    all.push_back(record);
+  for (const Entry& entry : impl_->agents) {
+    all.push_back(entry.record);
   }
   log::Debug("All agents retrieved", {{"count", all.size()}});
   return all;
 }
 
 void Store::DeleteAgent(std::string_view id) {
+  AgentRef removed;  // freed after the lock
   std::unique_lock lock(impl_->mu);
   if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
+    removed = it->record;
     impl_->agents.erase(it);
+    if (impl_->agents.size() < impl_->maxAgents) {
+      impl_->limitLogged = false;
+    }
   }
   log::Debug("Agent deleted", {{"agentID", id}});
 }
@@ -135,9 +176,9 @@ Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
     return Fail(ErrAgentNotFound());
   }
   // A reader may hold the current record: install a changed copy instead of editing it.
-  AgentStats renamed = *it->second;
+  AgentStats renamed = *it->record;
   renamed.Hostname = std::string(hostname);
-  it->second = std::make_shared<const AgentStats>(std::move(renamed));
+  it->record = std::make_shared<const AgentStats>(std::move(renamed));
   log::Debug("Agent hostname updated", {{"agentID", id}, {"hostname", hostname}});
   return {};
 }

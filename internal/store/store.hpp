@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -27,9 +28,17 @@ struct AgentStats {
 
 using AgentRef = std::shared_ptr<const AgentStats>;
 
+// The longest agent ID and host name a record may hold, in bytes. The handlers that take them
+// from a client refuse longer ones; the registry itself stores what it is given.
+inline constexpr std::size_t MaxIDBytes = 256;
+inline constexpr std::size_t MaxHostnameBytes = 256;
+
 // ErrAgentNotFound is returned by UpdateHostname for an ID without a record: "agent not found",
 // of kind NotFound.
 Error ErrAgentNotFound();
+// ErrAgentLimit is returned by UpdateAgent for a new ID while the registry holds its maximum
+// number of agents: "agent limit reached".
+Error ErrAgentLimit();
 
 // Store is the in-memory agent registry, one record per agent ID (IDs compared byte for byte).
 //
@@ -37,14 +46,26 @@ Error ErrAgentNotFound();
 // whole operation including its DEBUG line. Records never change once handed out: a report or
 // a rename installs a new record, so callers read the records they get after the lock is
 // released.
+//
+// Each record holds its ID once (the registry is keyed by the record's own ID), so an agent
+// costs its record, the two texts and one table entry (see the README for the figures).
 class Store {
  public:
+  struct Options {
+    timeutil::Clock clock = timeutil::Time::Now;
+    // maxAgents bounds the number of records; 0 means no bound.
+    std::size_t maxAgents = 0;
+  };
+
   static std::unique_ptr<Store> New(timeutil::Clock clock = timeutil::Time::Now);
+  static std::unique_ptr<Store> New(Options options);
 
   // UpdateAgent replaces the record of id with the report's figures and host name, LastSeen =
   // the clock read once the lock is held (so the record stored last is also the latest). The
-  // report's Timestamp is not kept.
-  void UpdateAgent(std::string_view id, const stats::Stats& stat);
+  // report's Timestamp is not kept. A new id while the registry holds maxAgents records gets
+  // ErrAgentLimit and changes nothing; the first such refusal after the registry was last below
+  // its bound logs WARN "Agent limit reached" (one line per episode, not per refusal).
+  Status UpdateAgent(std::string_view id, const stats::Stats& stat);
   // GetAgent returns the record of id, or null.
   AgentRef GetAgent(std::string_view id) const;
   // GetAllAgents returns every record, in no fixed order; empty for an empty registry.
@@ -56,7 +77,7 @@ class Store {
   Status UpdateHostname(std::string_view id, std::string_view hostname);
 
  private:
-  explicit Store(timeutil::Clock clock);
+  explicit Store(Options options);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 

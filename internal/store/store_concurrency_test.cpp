@@ -48,7 +48,7 @@ TEST(StoreConcurrencyTest, MixedWritersAndReadersOnlySeeWholeRecords) {
     threads.emplace_back([&, t] {  // reporter
       for (int i = 0; i < ops; ++i) {
         const auto n = static_cast<std::uint64_t>(t * ops + i);
-        s->UpdateAgent("agent-" + std::to_string(i % ids), report(n));
+        EXPECT_TRUE(s->UpdateAgent("agent-" + std::to_string(i % ids), report(n)));
       }
     });
     threads.emplace_back([&, t] {  // renamer and deleter
@@ -89,7 +89,7 @@ TEST(StoreConcurrencyTest, MixedWritersAndReadersOnlySeeWholeRecords) {
 TEST(StoreConcurrencyTest, HeldRecordStaysUnchangedAcrossLaterChanges) {
   vantrel::testing::LogCapture logs;  // every line is still formatted and written, out of sight
   auto s = Store::New();
-  s->UpdateAgent("agent-held", report(42));
+  EXPECT_TRUE(s->UpdateAgent("agent-held", report(42)));
   const AgentRef held = s->GetAgent("agent-held");
   ASSERT_NE(held, nullptr);
   const AgentStats copy = *held;
@@ -100,7 +100,7 @@ TEST(StoreConcurrencyTest, HeldRecordStaysUnchangedAcrossLaterChanges) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
         switch ((i + t) % 3) {
-          case 0: s->UpdateAgent("agent-held", report(static_cast<std::uint64_t>(1000 + i))); break;
+          case 0: EXPECT_TRUE(s->UpdateAgent("agent-held", report(static_cast<std::uint64_t>(1000 + i)))); break;
           case 1: (void)s->UpdateHostname("agent-held", "renamed-" + std::to_string(i)); break;
           case 2: s->DeleteAgent("agent-held"); break;
         }

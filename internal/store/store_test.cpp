@@ -54,7 +54,7 @@ TEST(StoreTest, ReportReplacesTheWholeRecord) {
   auto s = Store::New(clock.Clock());
   stats::Stats first = report("web-1", 12.5, 10);
   first.Timestamp = timeutil::Time::FromUnix(5 * second, 0);
-  s->UpdateAgent("web", first);
+  EXPECT_TRUE(s->UpdateAgent("web", first));
   AgentRef before = s->GetAgent("web");
   ASSERT_NE(before, nullptr);
   EXPECT_EQ(before->ID, "web");
@@ -68,7 +68,7 @@ TEST(StoreTest, ReportReplacesTheWholeRecord) {
   EXPECT_EQ(before->LastSeen.UnixNanos(), base);
   EXPECT_EQ(before->LastSeen.OffsetSeconds(), 3600);
 
-  s->UpdateAgent("web", report("web-2", 50, 20));
+  EXPECT_TRUE(s->UpdateAgent("web", report("web-2", 50, 20)));
   AgentRef after = s->GetAgent("web");
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(after->Hostname, "web-2");
@@ -86,7 +86,7 @@ TEST(StoreTest, ReportReplacesTheWholeRecord) {
 TEST(StoreTest, RenameLastsUntilTheNextReport) {
   FakeClock clock;
   auto s = Store::New(clock.Clock());
-  s->UpdateAgent("web", report("web-1", 7));
+  EXPECT_TRUE(s->UpdateAgent("web", report("web-1", 7)));
   AgentRef reported = s->GetAgent("web");
 
   ASSERT_TRUE(s->UpdateHostname("web", "  Front <1>  ").has_value());
@@ -102,14 +102,14 @@ TEST(StoreTest, RenameLastsUntilTheNextReport) {
   EXPECT_EQ(s->GetAgent("web")->Hostname, "");
   EXPECT_EQ(renamed->Hostname, "  Front <1>  ");
 
-  s->UpdateAgent("web", report("web-1", 8));
+  EXPECT_TRUE(s->UpdateAgent("web", report("web-1", 8)));
   EXPECT_EQ(s->GetAgent("web")->Hostname, "web-1");
 }
 
 TEST(StoreTest, RenameOfAnUnknownAgentChangesNothing) {
   FakeClock clock;
   auto s = Store::New(clock.Clock());
-  s->UpdateAgent("web", report("web-1", 1));
+  EXPECT_TRUE(s->UpdateAgent("web", report("web-1", 1)));
   const AgentRef before = s->GetAgent("web");
 
   Status got = s->UpdateHostname("WEB", "other");
@@ -125,7 +125,7 @@ TEST(StoreTest, RenameOfAnUnknownAgentChangesNothing) {
 TEST(StoreTest, IDsAreComparedByteForByte) {
   auto s = Store::New(FakeClock().Clock());
   for (const char* id : {"web", "WEB", "Web", "web ", ""}) {
-    s->UpdateAgent(id, report(std::string("host of ") + id, 1));
+    EXPECT_TRUE(s->UpdateAgent(id, report(std::string("host of ") + id, 1)));
   }
   EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("web", "WEB", "Web", "web ", ""));
   EXPECT_EQ(s->GetAgent("WEB")->Hostname, "host of WEB");
@@ -141,13 +141,13 @@ TEST(StoreTest, ListIsASnapshot) {
   auto s = Store::New(FakeClock().Clock());
   EXPECT_THAT(s->GetAllAgents(), IsEmpty());
 
-  s->UpdateAgent("a", report("a1", 1));
-  s->UpdateAgent("b", report("b1", 2));
+  EXPECT_TRUE(s->UpdateAgent("a", report("a1", 1)));
+  EXPECT_TRUE(s->UpdateAgent("b", report("b1", 2)));
   const std::vector<AgentRef> list = s->GetAllAgents();
-  s->UpdateAgent("a", report("a2", 3));
+  EXPECT_TRUE(s->UpdateAgent("a", report("a2", 3)));
   ASSERT_TRUE(s->UpdateHostname("b", "b-renamed").has_value());
   s->DeleteAgent("a");
-  s->UpdateAgent("c", report("c1", 4));
+  EXPECT_TRUE(s->UpdateAgent("c", report("c1", 4)));
 
   ASSERT_EQ(list.size(), 2u);
   std::vector<std::string> hosts;
@@ -161,7 +161,7 @@ TEST(StoreTest, ListIsASnapshot) {
 TEST(StoreTest, LogsEachOperation) {
   testing::LogCapture logs;
   auto s = Store::New(FakeClock().Clock());
-  s->UpdateAgent("web", report("web 1", 12.5));
+  EXPECT_TRUE(s->UpdateAgent("web", report("web 1", 12.5)));
   s->GetAgent("web");
   s->GetAgent("nope");
   s->GetAllAgents();
@@ -179,6 +179,49 @@ TEST(StoreTest, LogsEachOperation) {
                                        "DEBUG Agent deleted agentID=web"));
 }
 
+// At the bound a new ID is refused and nothing changes, known agents go on reporting, and one
+// WARN line covers the whole episode until a deletion brings the registry below the bound.
+TEST(StoreTest, AgentLimitRefusesNewIDsOnlyAndWarnsOncePerEpisode) {
+  testing::LogCapture logs;
+  auto s = Store::New({.clock = FakeClock().Clock(), .maxAgents = 2});
+  ASSERT_TRUE(s->UpdateAgent("a", report("a1", 1)).has_value());
+  ASSERT_TRUE(s->UpdateAgent("b", report("b1", 2)).has_value());
+  logs.Clear();
+
+  EXPECT_EQ(s->UpdateAgent("c", report("c1", 3)), Fail(ErrAgentLimit()));
+  EXPECT_EQ(s->UpdateAgent("d", report("d1", 4)), Fail(ErrAgentLimit()));
+  EXPECT_TRUE(s->UpdateAgent("a", report("a2", 5)).has_value());
+  EXPECT_TRUE(s->UpdateHostname("b", "b-renamed").has_value());
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("a", "b"));
+  EXPECT_EQ(s->GetAgent("a")->Hostname, "a2");
+  s->DeleteAgent("nope");  // not below the bound: still the same episode
+  EXPECT_FALSE(s->UpdateAgent("e", report("e1", 6)).has_value());
+  std::vector<std::string> warns;
+  for (const std::string& line : logs.Take()) {
+    if (line.starts_with("WARN")) warns.push_back(line);
+  }
+  EXPECT_THAT(warns, ElementsAre("WARN Agent limit reached maxAgents=2 agentID=c"));
+
+  s->DeleteAgent("a");
+  EXPECT_TRUE(s->UpdateAgent("c", report("c1", 7)).has_value());
+  EXPECT_FALSE(s->UpdateAgent("f", report("f1", 8)).has_value());
+  EXPECT_FALSE(s->UpdateAgent("g", report("g1", 9)).has_value());
+  warns.clear();
+  for (const std::string& line : logs.Take()) {
+    if (line.starts_with("WARN")) warns.push_back(line);
+  }
+  EXPECT_THAT(warns, ElementsAre("WARN Agent limit reached maxAgents=2 agentID=f"));
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
+}
+
+TEST(StoreTest, NoBoundByDefault) {
+  auto s = Store::New(FakeClock().Clock());
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(s->UpdateAgent("a" + std::to_string(i), report("h", 1)).has_value());
+  }
+  EXPECT_EQ(s->GetAllAgents().size(), 1000u);
+}
+
 // Readers, reports and renames in parallel: every reader sees whole records, and because the
 // clock is read under the lock, the record left last carries the latest reading.
 TEST(StoreTest, ConcurrentUseKeepsRecordsWhole) {
@@ -191,7 +234,7 @@ TEST(StoreTest, ConcurrentUseKeepsRecordsWhole) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
         const auto n = static_cast<std::uint64_t>(t * perThread + i);
-        s->UpdateAgent("shared", report("h" + std::to_string(n), static_cast<double>(n), n));
+        EXPECT_TRUE(s->UpdateAgent("shared", report("h" + std::to_string(n), static_cast<double>(n), n)));
         (void)s->UpdateHostname("shared", "renamed");
       }
     });

@@ -28,6 +28,7 @@ void logIncoming(std::string_view message, const http::Request& r) {
 // render streams page into the response. A failed write means the browser has gone; the page
 // just ends there.
 void render(http::ResponseWriter& w, const html::Component& page) {
+  auth::RefuseFraming(w.Headers());
   html::Writer out([&w](std::string_view bytes) { return w.Write(bytes); });
   (void)page.Render(out);
   (void)out.Flush();
@@ -167,6 +168,11 @@ void Handler::UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) con
   if (hostname.empty()) {
     log::Warn("Empty hostname provided for update", {{"agentID", id}});
     http::Error(w, 400, "Hostname cannot be empty");
+    return;
+  }
+  if (hostname.size() > store::MaxHostnameBytes) {
+    log::Warn("Hostname too long for update", {{"agentID", id}});
+    http::Error(w, 400, "Hostname too long");
     return;
   }
   log::Info("Updating agent hostname", {{"agentID", id}, {"newHostname", hostname}});

@@ -19,8 +19,8 @@ namespace vantrel::ui {
 // Pages are streamed into the response; a failed write (the browser went away) ends the page
 // early and is not reported. Failures are plain-text answers: 405 "Method not allowed" (no
 // Allow header) from the handlers that accept one method only, 404 "404 page not found" for
-// an unknown agent, 400 "Hostname cannot be empty". Successful sign-in, sign-out and changes
-// answer 303.
+// an unknown agent, 400 "Hostname cannot be empty" and "Hostname too long". Successful sign-in,
+// sign-out and changes answer 303. Pages carry auth::RefuseFraming's headers.
 class Handler {
  public:
   struct Options {
@@ -43,7 +43,8 @@ class Handler {
   // to "/login", whether or not a cookie was sent.
   void Logout(http::Request& r, http::ResponseWriter& w) const;
   // UpdateAgentHostname (POST) renames agent "id" to the form field "hostname" and redirects
-  // to its page; 400 for an empty name (checked first), 404 for an unknown agent.
+  // to its page; 400 for an empty name (checked first) or one over store::MaxHostnameBytes,
+  // 404 for an unknown agent.
   void UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) const;
   // DeleteAgent (POST) removes agent "id", known or not, and redirects to "/".
   void DeleteAgent(http::Request& r, http::ResponseWriter& w) const;

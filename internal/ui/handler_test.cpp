@@ -45,7 +45,7 @@ class HandlerTest : public ::testing::Test {
     s.CPUUsage = 12.5;
     s.RAMUsage = 1 << 20;
     s.RAMTotal = 4u << 20;
-    registry->UpdateAgent(id, s);
+    EXPECT_TRUE(registry->UpdateAgent(id, s));
   }
 
   std::string hostnameOf(const std::string& id) {
@@ -287,6 +287,26 @@ TEST_F(HandlerTest, AgentDetailShowsAKnownAgentEscaped) {
   EXPECT_EQ(logs.Lines().back(), "DEBUG Agent detail rendered successfully agentID=a");
 }
 
+// Every page refuses to be shown in another site's frame; plain-text errors need not.
+TEST_F(HandlerTest, PagesCannotBeFramed) {
+  report("a", "web");
+  const struct {
+    std::string label;
+    http::Recorder w;
+  } pages[] = {
+      {"login", call(&Handler::Login, "GET", "/login", {}, {})},
+      {"failed login", call(&Handler::Login, "POST", "/login", "username=kelpo&password=no")},
+      {"dashboard", call(&Handler::Dashboard, "GET", "/", {}, {})},
+      {"agent", call(&Handler::AgentDetail, "GET", "/agents/a", {}, {}, "a")},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.label);
+    EXPECT_EQ(page.w.Headers().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.w.Headers().Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(page.w.Headers().Get("X-Frame-Options"), "DENY");
+  }
+}
+
 TEST_F(HandlerTest, AgentDetailOfUnknownAgentIs404) {
   report("a", "web");
   LogCapture logs;
@@ -307,6 +327,13 @@ TEST_F(HandlerTest, UpdateHostname) {
       {"ghost", "hostname=", 400, "Hostname cannot be empty", "web", "WARN Empty hostname provided for update agentID=ghost"},
       {"a", "hostname=", 400, "Hostname cannot be empty", "web", "WARN Empty hostname provided for update agentID=a"},
       {"a", "other=1", 400, "Hostname cannot be empty", "web", "WARN Empty hostname provided for update agentID=a"},
+      {"ghost", "hostname=" + std::string(257, 'x'), 400, "Hostname too long", "web",
+       "WARN Hostname too long for update agentID=ghost"},
+      {"a", "hostname=" + std::string(257, 'x'), 400, "Hostname too long", "web", "WARN Hostname too long for update agentID=a"},
+      {"a", "hostname=%E2%82%AC" + std::string(254, 'x'), 400, "Hostname too long", "web",
+       "WARN Hostname too long for update agentID=a"},
+      {"a", "hostname=" + std::string(256, 'x'), 303, "/agents/a", std::string(256, 'x'),
+       "INFO Agent hostname updated successfully agentID=a hostname=" + std::string(256, 'x')},
       {"ghost", "hostname=new", 404, "404 page not found", "web",
        "WARN Failed to update hostname - agent not found agentID=ghost error=\"agent not found\""},
       {"a", "hostname=new", 303, "/agents/a", "new", "INFO Agent hostname updated successfully agentID=a hostname=new"},
@@ -315,7 +342,7 @@ TEST_F(HandlerTest, UpdateHostname) {
        "INFO Agent hostname updated successfully agentID=a hostname=\"<script>&\\\"\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.id + " " + c.body);
+    SCOPED_TRACE(c.id + " " + c.body.substr(0, 30));
     report("a", "web");
     LogCapture logs;
     auto w = call(&Handler::UpdateAgentHostname, "POST", "/agents/" + c.id + "/hostname", c.body, formHeaders, c.id);

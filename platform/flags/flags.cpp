@@ -1,6 +1,7 @@
 #include "platform/flags/flags.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -11,13 +12,14 @@
 namespace vantrel::flags {
 
 struct FlagSet::Option {
-  enum class Kind { String, Duration };
+  enum class Kind { String, Duration, Uint };
 
   std::string name;
   std::string help;
   Kind kind;
   std::string text;
   timeutil::Duration duration{};
+  std::uint64_t number = 0;
   DurationCheck check;
   bool given = false;
   // The default's usage form: empty when the default is the kind's zero value.
@@ -60,6 +62,17 @@ timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defau
   return options_.back()->duration;
 }
 
+std::uint64_t& FlagSet::Uint(std::string name, std::uint64_t defaultValue, std::string help) {
+  auto option = std::make_unique<Option>();
+  option->name = std::move(name);
+  option->help = std::move(help);
+  option->kind = Option::Kind::Uint;
+  if (defaultValue != 0) option->defaultShown = std::to_string(defaultValue);
+  option->number = defaultValue;
+  options_.push_back(std::move(option));
+  return options_.back()->number;
+}
+
 FlagSet::Option* FlagSet::find(std::string_view name) {
   return const_cast<Option*>(std::as_const(*this).find(name));
 }
@@ -91,6 +104,9 @@ std::string FlagSet::Usage() const {
         break;
       case Option::Kind::Duration:
         out.append("duration");
+        break;
+      case Option::Kind::Uint:
+        out.append("uint");
         break;
     }
     out.append("\n    \t").append(option->help);
@@ -164,6 +180,17 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
           }
         }
         option->duration = *parsed;
+        break;
+      }
+      case Option::Kind::Uint: {
+        std::uint64_t n = 0;
+        const char* end = value->data() + value->size();
+        const auto [stop, ec] = std::from_chars(value->data(), end, n);
+        if (value->empty() || ec != std::errc() || stop != end) {
+          return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
+                      std::string(name) + ": parse error");
+        }
+        option->number = n;
         break;
       }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,7 @@ namespace vantrel::flags {
 // Usage text: "Usage of PROGRAM:", then per option in alphabetical order
 //   "  -NAME TYPE\n    \tHELP (default DEFAULT)\n"
 // with string defaults quoted (%q) and shown only when not empty; durations shown as 15s, and
-// only when not zero.
+// only when not zero; unsigned integers in decimal, and only when not zero.
 //
 // Option names are unique within a set. A FlagSet is used from one thread: define, parse once,
 // then read the values.
@@ -50,6 +51,9 @@ class FlagSet {
   using DurationCheck = std::function<std::optional<std::string>(timeutil::Duration)>;
   timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help,
                                DurationCheck check);
+
+  // Uint takes a decimal number from 0 to 2^64-1 (no sign); TYPE "uint" in the usage text.
+  std::uint64_t& Uint(std::string name, std::uint64_t defaultValue, std::string help);
 
   // Given tells whether the last Parse set the option from the command line.
   bool Given(std::string_view name) const;

@@ -198,6 +198,41 @@ TEST(FlagSet, RefuseReportsALaterCheckLikeAParseError) {
   EXPECT_EQ(out, std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
 }
 
+TEST(FlagSet, UintTakesDecimalFromZeroToMax) {
+  const struct {
+    std::string value;
+    std::optional<std::uint64_t> parsed;  // none: refused
+  } cases[] = {
+      {"0", 0},           {"1000000", 1000000}, {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
+      {"", std::nullopt}, {"1e6", std::nullopt},  {" 1", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FlagSet set("server");
+    std::uint64_t& n = set.Uint("max-agents", 7, "most agents");
+    Outcome outcome;
+    const std::string out = parse(set, {"-max-agents=" + c.value}, outcome);
+    if (c.parsed) {
+      EXPECT_EQ(outcome, Outcome::Ok) << c.value;
+      EXPECT_EQ(n, *c.parsed) << c.value;
+    } else {
+      EXPECT_EQ(outcome, Outcome::BadUsage) << c.value;
+      EXPECT_EQ(n, 7u) << c.value;
+      EXPECT_TRUE(out.starts_with("invalid value \"" + c.value + "\" for flag -max-agents: parse error\n"))
+          << out;
+    }
+  }
+  FlagSet shown("x");
+  shown.Uint("a", 1000000, "shown");
+  shown.Uint("b", 0, "zero default is not shown");
+  EXPECT_EQ(shown.Usage(),
+            "Usage of x:\n"
+            "  -a uint\n"
+            "    \tshown (default 1000000)\n"
+            "  -b uint\n"
+            "    \tzero default is not shown\n");
+}
+
 TEST(FlagSet, ParseFromArgvSkipsProgramName) {
   Agent a;
   char prog[] = "/usr/bin/agent", opt[] = "-server=hub", pos[] = "extra";
