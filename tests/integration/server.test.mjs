@@ -111,6 +111,8 @@ describe('JSON API', () => {
       { method: 'HEAD', path: '/api/agents', allow: ['GET'] },
       { method: 'DELETE', path: '/api/agents/web', allow: ['GET'] },
       { method: 'PURGE', path: '/api/agents', allow: undefined },
+      { method: 'BREW', path: '/nope', allow: undefined },
+      { method: 'BREW', path: '/api/agents/web/', allow: undefined },
     ];
     for (const c of cases) {
       const res = await request(`${server.url}${c.path}`, { method: c.method });
