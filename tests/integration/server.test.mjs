@@ -131,6 +131,25 @@ describe('JSON API', () => {
     assert.equal((await request(`${server.url}/api/agents/web`)).body, before);
   });
 
+  test('negative zero and lone surrogate escapes are stored in their plain forms', async () => {
+    const body = String.raw`{"cpu_usage":-0,"hostname":"a\ud800b\udc00\\ud800"}`;
+    assert.equal((await post(server, '/api/report?id=odd', body)).status, 200);
+    const one = await request(`${server.url}/api/agents/odd`);
+    assert.match(one.body, /"CPUUsage":0,/);
+    assert.equal(JSON.parse(one.body).Hostname, 'a\ufffdb\ufffd\\ud800');
+  });
+
+  test('an agent ID holding "/", "%" or "?" is fetched by its escaped path segment', async () => {
+    for (const [id, segment] of [['x/y', 'x%2Fy'], ['x/y', 'x%2fy'], ['50%', '50%25'], ['a?b', 'a%3Fb']]) {
+      assert.equal((await post(server, `/api/report?id=${encodeURIComponent(id)}`, '{}')).status, 200);
+      const one = await request(`${server.url}/api/agents/${segment}`);
+      assert.equal(one.status, 200, segment);
+      assert.equal(JSON.parse(one.body).ID, id, segment);
+    }
+    // Decoded once only: "50%2541" names the ID "50%41", which is not stored.
+    assert.equal((await request(`${server.url}/api/agents/50%2541`)).status, 404);
+  });
+
   test('deep nesting in an ignored value is bounded without harm', async () => {
     const nested = (depth) => `{"extra":${'['.repeat(depth)}${']'.repeat(depth)},"hostname":"deep"}`;
     assert.equal((await post(server, '/api/report?id=deep', nested(100))).status, 200);
