@@ -33,7 +33,7 @@ TEST(AgentDetailTest, WholePageInOrder) {
   EXPECT_TRUE(ContainsInOrder(
       page,
       {
-          R"(<meta http-equiv="refresh" content="5">)",
+          R"(<noscript><meta http-equiv="refresh" content="5"></noscript>)",
           "<title>web-1.local - Vantrel</title>",
           R"(<div class="container">)",
           R"(<a href="/" class="back-link">← Back to Dashboard</a>)",
@@ -88,7 +88,7 @@ TEST(AgentDetailTest, WholePageInOrder) {
       }));
   EXPECT_EQ(Count(page, "placeholder"), 0u);
   EXPECT_EQ(Count(page, "maxlength"), 0u);
-  EXPECT_EQ(Count(page, "<script"), 0u);
+  EXPECT_EQ(Count(page, "<script"), 1u);  // the frame's reload only
 }
 
 TEST(AgentDetailTest, LastSeenIsAbsoluteInItsZone) {

@@ -39,7 +39,7 @@ TEST(DashboardTest, EmptyRegistryShowsOnlyTheNotice) {
              R"(<div class="alert alert-info">)", "<strong>ℹ️ No agents connected</strong>",
              R"(<p style="margin-top: 0.5rem; font-size: 0.875rem;">Start an agent to see its statistics appear here.</p>)",
              "</div>", "</main>"}));
-  for (std::string_view absent : {"<table", R"(class="alert alert-warning")", "<script", "Stale Agents",
+  for (std::string_view absent : {"<table", R"(class="alert alert-warning")", "toggleAll", "Stale Agents",
                                  R"(action="/api/agents/remove-stale")"}) {
     EXPECT_EQ(Count(page, absent), 0u) << absent;
   }
