@@ -1,6 +1,8 @@
 // Router matching on raw request targets: the server's route table, with escapes, "%2F",
 // lower-case hex and "..", under any method.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz.hpp"
@@ -85,13 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(w.Code() == 204, "handler answer passes through");
     Require(hit.route->method == r.Method(), "route runs only for its own method");
     const std::string expanded = expand(hit.route->pattern, hit.id);
-    Require(expanded == r.Path() || expanded == r.RawPath(), "route pattern matches the whole path");
+    Require(expanded == (r.RawPathMatched() ? r.RawPath() : r.Path()),
+            "route pattern matches the whole path the router says it matched");
     if (std::string_view(hit.route->pattern).find("{id}") != std::string_view::npos) {
       Require(!hit.id.empty() && hit.id.find('/') == std::string::npos, "parameter is one segment");
     }
     return 0;
   }
   Require(w.Code() == 404 || w.Code() == 405, "no handler: 404 or 405");
+  static constexpr std::string_view standard[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+                                                  "PATCH",   "POST",   "PUT",  "TRACE"};
+  if (std::ranges::find(standard, r.Method()) == std::end(standard)) {
+    Require(w.Code() == 405 && !w.Headers().Get("Allow").has_value(), "unknown method: 405, no Allow");
+  }
   if (w.Code() == 404) {
     Require(w.Body() == "404 page not found\n", "404 body");
   } else {

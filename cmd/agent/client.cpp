@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
+#include <string_view>
 
 namespace vantrel::agent {
 
@@ -18,6 +20,31 @@ struct Client::Handle {
 namespace {
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+std::string_view env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// libcurl reads the proxy variables itself, the lower-case name first, but ignores HTTP_PROXY
+// on purpose (in a CGI program that name carries a request header). The agent is no CGI
+// program, so HTTP_PROXY counts like the others: it is used when http_proxy is unset or empty,
+// ahead of all_proxy, and no_proxy still applies to it. Returns it where it applies, else "".
+// Given to libcurl for an "http" URL, it also serves the redirects of that request.
+std::string upperCaseHTTPProxy() {
+  if (!env("http_proxy").empty()) return {};
+  return std::string(env("HTTP_PROXY"));
+}
+
+bool isHTTPURL(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+  }
+  return true;
+}
 
 // HeaderList frees the request's header list on every path.
 class HeaderList {
@@ -41,8 +68,10 @@ class HeaderList {
 
 }  // namespace
 
-Client::Client(std::unique_ptr<Handle> handle, std::string authorization)
-    : handle_(std::move(handle)), authorization_(std::move(authorization)) {}
+Client::Client(std::unique_ptr<Handle> handle, std::string authorization, std::string httpProxy)
+    : handle_(std::move(handle)),
+      authorization_(std::move(authorization)),
+      httpProxy_(std::move(httpProxy)) {}
 
 Client::~Client() = default;
 
@@ -69,7 +98,8 @@ Result<std::unique_ptr<Client>> Client::New(std::string bearerToken) {
     }
   }
   std::string authorization = bearerToken.empty() ? "" : "Authorization: Bearer " + bearerToken;
-  return std::unique_ptr<Client>(new Client(std::move(handle), std::move(authorization)));
+  return std::unique_ptr<Client>(
+      new Client(std::move(handle), std::move(authorization), upperCaseHTTPProxy()));
 }
 
 Result<long> Client::Post(const std::string& url, std::string_view contentType,
@@ -83,6 +113,9 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
   }
   handle_->errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  // nullptr leaves the choice to libcurl's own reading of the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY,
+                   !httpProxy_.empty() && isHTTPURL(url) ? httpProxy_.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

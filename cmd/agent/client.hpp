@@ -9,10 +9,12 @@
 namespace vantrel::agent {
 
 // Client posts report bodies over HTTP(S) with libcurl, through one connection that is kept for
-// reuse between reports. Proxies come from the usual environment variables, "https" servers
-// are checked against the system's trusted roots, at most 10 redirects are followed, a
-// connection attempt is given 30 s and the whole request 30 s, so an unanswering server cannot
-// hold the agent. Only http and https URLs are fetched. Used from one thread at a time;
+// reuse between reports. Proxies come from the environment: http_proxy or HTTP_PROXY for
+// "http" URLs, https_proxy or HTTPS_PROXY for "https", all_proxy or ALL_PROXY for either when
+// the scheme's own is unset, and no_proxy or NO_PROXY for the hosts reached directly; where both
+// cases of a name are set, the lower-case one wins. "https" servers are checked against the
+// system's trusted roots, at most 10 redirects are followed, a connection attempt is given
+// 30 s and the whole request 30 s, so an unanswering server cannot hold the agent. Only http and https URLs are fetched. Used from one thread at a time;
 // curl_global_init must have run before New.
 class Client {
  public:
@@ -30,9 +32,10 @@ class Client {
 
  private:
   struct Handle;
-  Client(std::unique_ptr<Handle> handle, std::string authorization);
+  Client(std::unique_ptr<Handle> handle, std::string authorization, std::string httpProxy);
   std::unique_ptr<Handle> handle_;
   std::string authorization_;  // the header line, or empty
+  std::string httpProxy_;      // HTTP_PROXY where libcurl would not read it, or empty
 };
 
 }  // namespace vantrel::agent

@@ -89,7 +89,7 @@ void Handler::ListAgents(http::Request& r, http::ResponseWriter& w) {
 void Handler::GetAgent(http::Request& r, http::ResponseWriter& w) {
   log::Debug("Incoming get agent request",
              {{"method", r.Method()}, {"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
-  const std::string_view id = r.PathValue("id");
+  const std::string id = r.UnescapedPathValue("id");
   log::Debug("Retrieving agent stats", {{"agentID", id}});
   const store::AgentRef agent = store_.GetAgent(id);
   if (!agent) {

@@ -30,7 +30,7 @@ class Handler {
   // first buffer); it stops at the first failed write.
   void ListAgents(http::Request& r, http::ResponseWriter& w);
   // GetAgent (GET /api/agents/{id}) answers the record of the path's id, or 404 "agent not
-  // found".
+  // found". The id is decoded once where the router left it escaped, so "x%2Fy" finds "x/y".
   void GetAgent(http::Request& r, http::ResponseWriter& w);
 
  private:

@@ -144,6 +144,53 @@ std::string sanitizeUTF8(std::string_view text) {
   return out;
 }
 
+// hexUnit reads the four hex digits of a "\u" escape that start at text[at].
+std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) {
+    return std::nullopt;
+  }
+  unsigned unit = 0;
+  const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+  if (ec != std::errc() || ptr != text.data() + at + 4) {
+    return std::nullopt;
+  }
+  return unit;
+}
+
+// replaceLoneSurrogates rewrites every "\u" escape of a UTF-16 surrogate that is not half of
+// a high-low pair as "\ufffd": the parser refuses such escapes, but they are valid JSON and
+// read as U+FFFD like any other invalid text. The rewrite keeps the length, so offsets in
+// error messages stay true. Returns nothing when the body holds no such escape (the common
+// report has no backslash at all).
+std::optional<std::string> replaceLoneSurrogates(std::string_view body) {
+  std::optional<std::string> out;
+  std::size_t at = body.find('\\');
+  while (at != std::string_view::npos && at + 1 < body.size()) {
+    // Every escape is skipped whole, so the "u" of an escaped backslash is never taken for one.
+    std::size_t next = at + 2;
+    if (body[at + 1] == 'u') {
+      if (const auto unit = hexUnit(body, at + 2); unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        next = at + 6;
+        bool paired = false;
+        if (*unit <= 0xDBFF && body.substr(at + 6, 2) == "\\u") {
+          const auto low = hexUnit(body, at + 8);
+          paired = low && *low >= 0xDC00 && *low <= 0xDFFF;
+        }
+        if (paired) {
+          next = at + 12;
+        } else {
+          if (!out) {
+            out.emplace(body);
+          }
+          out->replace(at + 2, 4, "fffd");
+        }
+      }
+    }
+    at = body.find('\\', next);
+  }
+  return out;
+}
+
 // parseFloat reads a JSON number literal (already checked by the parser) as a double,
 // correctly rounded. Underflow reads as zero; overflow has no finite value.
 std::optional<double> parseFloat(const std::string& literal) {
@@ -399,9 +446,11 @@ Result<Stats> Decode(std::string_view body) {
   options.max_depth = maxDepth;
   options.allow_invalid_utf8 = true;  // bad bytes become U+FFFD, as the writer does
   boost::json::basic_parser<ReportHandler> parser(options);
+  const std::optional<std::string> rewritten = replaceLoneSurrogates(body);
+  const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
   error_code ec;
   // Only the first value is read: the parser stops where it ends.
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   ReportHandler& h = parser.handler();
   if (h.failure) {
     return Fail(std::move(*h.failure));

@@ -107,6 +107,16 @@ TEST(DecodeTest, AcceptsReports) {
       // Invalid UTF-8 inside a string: every bad byte becomes U+FFFD.
       {"{\"hostname\":\"a\xFF" "b\xC3\"}", withHost("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
       {"{\"hostname\":\"\xED\xA0\x80\"}", withHost("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
+      // A lone surrogate escape reads as U+FFFD; pairs and escaped backslashes are left alone.
+      {R"({"hostname":"\ud800"})", withHost("\xEF\xBF\xBD")},
+      {R"({"hostname":"\udc00x"})", withHost("\xEF\xBF\xBDx")},
+      {R"({"hostname":"\uDBFF\u0041"})", withHost("\xEF\xBF\xBD" "A")},
+      {R"({"hostname":"\ud83d\ude00"})", withHost("\xF0\x9F\x98\x80")},
+      {R"({"hostname":"\ud800\ud800\udc00\udc00"})",
+       withHost("\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD")},
+      {R"({"hostname":"\\ud800"})", withHost("\\ud800")},
+      {R"({"hostname":"\\\ud800\\"})", withHost("\\\xEF\xBF\xBD\\")},
+      {R"({"host\udc00name":"x","hostname":"\"\ud800"})", withHost("\"\xEF\xBF\xBD")},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.body);
@@ -153,6 +163,9 @@ TEST(DecodeTest, RejectsReports) {
       R"({"hostname":5})",
       R"({"hostname":["a"]})",
       R"({"HostName":false})",
+      R"({"hostname":"\ud800)",
+      R"({"hostname":"\ud80"})",
+      R"({"hostname":"\ud800\u12"})",
       // One bad field spoils a report whose other fields are fine.
       R"({"hostname":"ok","cpu_usage":1,"ram_total":-1,"disk_total":2})",
   };

@@ -9,6 +9,7 @@
 #include "platform/html/writer.hpp"
 #include "platform/http/answers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/urlescape/urlescape.hpp"
 #include "views/agent_detail/agent_detail.hpp"
 #include "views/dashboard/dashboard.hpp"
 #include "views/login/login.hpp"
@@ -45,23 +46,11 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
   return true;
 }
 
-// agentLocation is the address of an agent's page. The ID comes from the decoded path and may
-// hold any byte: those that would end the header line, start a query or fragment, or read as an
-// escape are percent-escaped, so the browser comes back to this same agent.
+// agentLocation is the address of an agent's page, with the ID escaped as the pages' links
+// escape it, so the browser comes back to this same agent.
 std::string agentLocation(std::string_view id) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  static constexpr std::string_view special = "%?#\"<>\\^`{|}";
   std::string out = "/agents/";
-  for (char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f || special.find(ch) != std::string_view::npos) {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
-    } else {
-      out += ch;
-    }
-  }
+  urlescape::AppendPathSegment(out, id);
   return out;
 }
 
@@ -104,7 +93,7 @@ void Handler::Dashboard(http::Request& r, http::ResponseWriter& w) const {
 
 void Handler::AgentDetail(http::Request& r, http::ResponseWriter& w) const {
   logIncoming("Incoming agent detail request", r);
-  const std::string_view id = r.PathValue("id");
+  const std::string id = r.UnescapedPathValue("id");
   log::Debug("Retrieving agent detail", {{"agentID", id}});
   auto agent = store_.GetAgent(id);
   if (!agent) {
@@ -163,7 +152,7 @@ void Handler::UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) con
   if (rejectMethod(r, w, "POST", "Invalid method for update agent hostname")) {
     return;
   }
-  const std::string_view id = r.PathValue("id");
+  const std::string id = r.UnescapedPathValue("id");
   const std::string_view hostname = r.Form().Get("hostname");
   if (hostname.empty()) {
     log::Warn("Empty hostname provided for update", {{"agentID", id}});
@@ -190,7 +179,7 @@ void Handler::DeleteAgent(http::Request& r, http::ResponseWriter& w) const {
   if (rejectMethod(r, w, "POST", "Invalid method for delete agent")) {
     return;
   }
-  const std::string_view id = r.PathValue("id");
+  const std::string id = r.UnescapedPathValue("id");
   log::Info("Deleting agent", {{"agentID", id}});
   store_.DeleteAgent(id);
   log::Info("Agent deleted successfully", {{"agentID", id}});

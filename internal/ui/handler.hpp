@@ -16,6 +16,10 @@ namespace vantrel::ui {
 // Handler holds references to the registry and the session manager, both of which must
 // outlive it, and no state of its own: every handler may run on many threads at once.
 //
+// The path value "id" names an agent; where the router left it escaped (it matched the raw
+// path, as for an ID holding "/") it is decoded once, so every link of the pages leads back to
+// its agent. The pages and the rename redirect escape the ID as one path segment.
+//
 // Pages are streamed into the response; a failed write (the browser went away) ends the page
 // early and is not reported. Failures are plain-text answers: 405 "Method not allowed" (no
 // Allow header) from the handlers that accept one method only, 404 "404 page not found" for

@@ -367,6 +367,10 @@ TEST_F(HandlerTest, RenameRedirectStaysOneLineAndComesBackToTheSameAgent) {
       {"x\r\nSet-Cookie: y=1", "/agents/x%0D%0ASet-Cookie:%20y=1"},
       {"50%?#", "/agents/50%25%3F%23"},
       {"h\xc3\xa9", "/agents/h%C3%A9"},
+      {"x/y", "/agents/x%2Fy"},
+      {"rack#7", "/agents/rack%237"},
+      {"a\"<>\\^`{|}", "/agents/a%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"!$&'()*+,;=:@", "/agents/!$&'()*+,;=:@"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
@@ -374,6 +378,47 @@ TEST_F(HandlerTest, RenameRedirectStaysOneLineAndComesBackToTheSameAgent) {
     auto w = call(&Handler::UpdateAgentHostname, "POST", "/", "hostname=new", formHeaders, c.id);
     expectRedirect(w, c.location);
     EXPECT_EQ(hostnameOf(c.id), "new");
+  }
+}
+
+// Where the router matched the raw path the ID arrives still escaped and is decoded once; where
+// it matched the decoded path the ID is used as it stands.
+TEST_F(HandlerTest, IDHandlersDecodeARawMatchOnce) {
+  const struct {
+    std::string value;
+    bool raw;
+    std::string id;
+  } cases[] = {
+      {"x%2Fy", true, "x/y"},
+      {"x%2fy", true, "x/y"},
+      {"50%2541", true, "50%41"},
+      {"50%41", false, "50%41"},
+      {"50%", true, "50%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto request = [&](std::string method, std::string body) {
+      auto r = http::NewRequest(std::move(method), "/", formHeaders, std::move(body), std::string(peer));
+      r.SetPathValue("id", c.value);
+      r.SetRawPathMatched(c.raw);
+      return r;
+    };
+    report(c.id, "web");
+    http::Recorder page;
+    auto get = request("GET", "");
+    ui->AgentDetail(get, page);
+    EXPECT_EQ(page.Code(), 200);
+
+    http::Recorder renamed;
+    auto rename = request("POST", "hostname=new");
+    ui->UpdateAgentHostname(rename, renamed);
+    EXPECT_EQ(renamed.Code(), 303);
+    EXPECT_EQ(hostnameOf(c.id), "new");
+
+    http::Recorder deleted;
+    auto del = request("POST", "");
+    ui->DeleteAgent(del, deleted);
+    EXPECT_EQ(registry->GetAgent(c.id), nullptr);
   }
 }
 

@@ -134,6 +134,15 @@ std::string_view Request::PathValue(std::string_view name) const {
   return {};
 }
 
+std::string Request::UnescapedPathValue(std::string_view name) const {
+  const std::string_view value = PathValue(name);
+  std::string decoded;
+  if (!rawPathMatched_ || !Unescape(value, false, decoded)) {
+    return std::string(value);
+  }
+  return decoded;
+}
+
 void Request::SetPathValue(std::string name, std::string value) {
   for (auto& [k, v] : pathValues_) {
     if (k == name) {

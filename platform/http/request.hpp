@@ -46,9 +46,17 @@ class Request {
   // PathValid is false when the path held a broken percent-escape.
   bool PathValid() const { return pathValid_; }
 
-  // PathValue is the text a route parameter "{name}" matched, or empty.
+  // PathValue is the text a route parameter "{name}" matched, or empty. It is still escaped
+  // when the router matched the path as received (RawPathMatched).
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
+  // UnescapedPathValue is PathValue decoded exactly once when the raw path was matched, and as
+  // it stands when the decoded path was (it is decoded already). A value with a broken escape
+  // can only come from a raw match and is returned as it stands.
+  std::string UnescapedPathValue(std::string_view name) const;
+  // RawPathMatched is set by the router: true when it matched RawPath rather than Path.
+  bool RawPathMatched() const { return rawPathMatched_; }
+  void SetRawPathMatched(bool raw) { rawPathMatched_ = raw; }
 
  private:
   friend Request NewRequest(std::string method, std::string target, std::vector<Header> headers,
@@ -64,6 +72,7 @@ class Request {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   bool pathValid_ = true;
+  bool rawPathMatched_ = false;
   mutable std::optional<Values> query_;
   mutable std::optional<Values> form_;
 };

@@ -154,9 +154,13 @@ RouteGroup Router::Group(std::vector<Middleware> middleware) {
 }
 
 void Router::Serve(Request& r, ResponseWriter& w) const {
-  const std::string_view path =
-      r.PathValid() && reencodes(r.Path(), r.RawPath()) ? r.Path() : r.RawPath();
-  const std::vector<std::string_view> segments = splitSegments(path);
+  // Rule 7 is decided before the path is looked at: it holds on every path.
+  if (!isStandardMethod(r.Method())) {
+    w.WriteHeader(405);
+    return;
+  }
+  const bool matchRaw = !r.PathValid() || !reencodes(r.Path(), r.RawPath());
+  const std::vector<std::string_view> segments = splitSegments(matchRaw ? r.RawPath() : r.Path());
 
   Match current{nullptr, {}};
   std::vector<Match> matches;
@@ -165,27 +169,26 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
     Error(w, 404, "404 page not found");
     return;
   }
-  if (isStandardMethod(r.Method())) {
-    for (const Match& match : matches) {
-      if (const Handler* h = handlerFor(*match.node, r.Method())) {
-        for (const auto& [name, value] : match.params) {
-          r.SetPathValue(std::string(name), std::string(value));
-        }
-        (*h)(r, w);
-        return;
+  for (const Match& match : matches) {
+    if (const Handler* h = handlerFor(*match.node, r.Method())) {
+      for (const auto& [name, value] : match.params) {
+        r.SetPathValue(std::string(name), std::string(value));
+      }
+      r.SetRawPathMatched(matchRaw);
+      (*h)(r, w);
+      return;
+    }
+  }
+  std::vector<std::string_view> allowed;
+  for (const Match& match : matches) {
+    for (const auto& entry : match.node->handlers) {
+      if (std::ranges::find(allowed, entry.first) == allowed.end()) {
+        allowed.push_back(entry.first);
       }
     }
-    std::vector<std::string_view> allowed;
-    for (const Match& match : matches) {
-      for (const auto& entry : match.node->handlers) {
-        if (std::ranges::find(allowed, entry.first) == allowed.end()) {
-          allowed.push_back(entry.first);
-        }
-      }
-    }
-    for (const std::string_view method : allowed) {
-      w.Headers().Add("Allow", method);
-    }
+  }
+  for (const std::string_view method : allowed) {
+    w.Headers().Add("Allow", method);
   }
   w.WriteHeader(405);
 }

@@ -24,13 +24,14 @@ class RouteGroup;
 //  4. The decoded path is matched, unless re-encoding it does not give back the path as
 //     received (an escaped "/", lower-case hex escapes, ...): then the raw path is matched and
 //     parameters hold still-escaped text. Re-encoding keeps unreserved bytes and "$&+,/:;=@"
-//     and writes every other byte as %XX in upper-case hex.
+//     and writes every other byte as %XX in upper-case hex. The request is told which path
+//     was matched (Request::RawPathMatched).
 //  5. No route has the path: 404, plain text "404 page not found".
 //  6. Routes have the path but not the method: 405, empty body, one Allow header per method.
 //     GET routes do not answer HEAD.
-//  7. A method outside CONNECT DELETE GET HEAD OPTIONS PATCH POST PUT TRACE (case-sensitive)
-//     on a path that some route has: 405, empty body, no Allow header; on a path that no route
-//     has it is 404 as for any method. Routes are registered under these nine methods only.
+//  7. A method outside CONNECT DELETE GET HEAD OPTIONS PATCH POST PUT TRACE (case-sensitive),
+//     on any path, routed or not: 405, empty body, no Allow header. Routes are registered
+//     under these nine methods only.
 //  8. These 404 and 405 answers pass through no middleware.
 // Routes are registered before serving starts; after that the router is only read, so it may
 // be used from many threads at once.

@@ -118,10 +118,14 @@ TEST_F(RouterTest, WrongMethodGets405WithEveryAllowedMethod) {
       {"POST", "/", {"GET"}},
       {"DELETE", "/api/agents/remove-stale", {"POST", "GET"}},
       {"GET", "/agents/a/hostname", {"POST"}},
-      // Outside the nine standard methods: 405 without Allow where the path has routes.
+      // Outside the nine standard methods: 405 without Allow on every path, routed or not.
       {"PURGE", "/api/agents", {}},
       {"get", "/api/agents", {}},
       {"PURGE", "/", {}},
+      {"BREW", "/nope", {}},
+      {"BREW", "/api/agents/", {}},
+      {"PURGE", "/api/agents/a%2", {}},
+      {"Get", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -133,8 +137,43 @@ TEST_F(RouterTest, WrongMethodGets405WithEveryAllowedMethod) {
   }
 }
 
-TEST_F(RouterTest, UnknownMethodOnUnknownPathGets404) {
-  EXPECT_EQ(serve("PURGE", "/nope").Code(), 404);
+// The handler learns which path was matched, so that it can decode a parameter exactly once.
+TEST(RouterPathValueTest, UnescapedOnceOnlyAfterARawMatch) {
+  const struct {
+    std::string target;
+    std::string value;  // PathValue
+    bool raw;
+    std::string unescaped;
+  } cases[] = {
+      {"/agents/web-1", "web-1", false, "web-1"},
+      {"/agents/rack%237", "rack#7", false, "rack#7"},
+      {"/agents/50%25", "50%", false, "50%"},
+      {"/agents/50%2541", "50%41", false, "50%41"},  // decoded once by the server, not twice
+      {"/agents/x%2Fy", "x%2Fy", true, "x/y"},
+      {"/agents/x%2fy", "x%2fy", true, "x/y"},
+      {"/agents/a!b", "a!b", true, "a!b"},
+      {"/agents/a!%25b", "a!%25b", true, "a!%b"},
+      {"/agents/50%", "50%", true, "50%"},           // broken escape: as received
+      {"/agents/x%2Fy%zz", "x%2Fy%zz", true, "x%2Fy%zz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Router router;
+    std::string value, unescaped;
+    bool raw = false;
+    router.Get("/agents/{id}", [&](Request& r, ResponseWriter&) {
+      value = r.PathValue("id");
+      raw = r.RawPathMatched();
+      unescaped = r.UnescapedPathValue("id");
+    });
+    Request r = NewRequest("GET", c.target);
+    Recorder w;
+    router.Serve(r, w);
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(raw, c.raw);
+    EXPECT_EQ(unescaped, c.unescaped);
+  }
 }
 
 TEST(RouterGroupTest, FirstListedMiddlewareRunsFirst) {

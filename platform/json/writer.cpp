@@ -154,7 +154,8 @@ void Writer::Float(double value) {
     out_.append("null");
     return;
   }
-  strconv::AppendFloat(out_, value, strconv::FloatStyle::ECMAScript);
+  // Negative zero is written "0", as ECMAScript's number-to-text conversion writes it.
+  strconv::AppendFloat(out_, value == 0 ? 0.0 : value, strconv::FloatStyle::ECMAScript);
 }
 
 void Writer::Time(const timeutil::Time& value) {

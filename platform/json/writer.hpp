@@ -11,8 +11,9 @@ namespace vantrel::json {
 
 // Writer appends compact JSON (no white space between tokens) to a caller's string, inserting
 // the commas itself. Value forms are fixed: unsigned integers as plain digits, floats in their
-// shortest ECMAScript form, times as RFC 3339 strings with trimmed nanoseconds, and strings
-// with \u003c \u003e \u0026 \u2028 \u2029 escaped and invalid UTF-8 written as \ufffd.
+// shortest ECMAScript form (negative zero as 0), times as RFC 3339 strings with trimmed
+// nanoseconds, and strings with \u003c \u003e \u0026 \u2028 \u2029 escaped and invalid UTF-8
+// written as \ufffd.
 //
 // A non-finite float cannot be written: the writer records the failure, writes null in its
 // place, and Finish() returns it ("json: unsupported value: NaN").

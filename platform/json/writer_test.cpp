@@ -61,6 +61,9 @@ TEST(Writer, ObjectsAndArrays) {
   w.BeginArray();
   w.Float(100);
   w.Float(1e21);
+  w.Float(-0.0);
+  w.Float(-1e-300 * 1e-300);  // underflows to -0
+  w.Float(-1.5);
   w.BeginArray();
   w.EndArray();
   w.EndArray();
@@ -74,7 +77,7 @@ TEST(Writer, ObjectsAndArrays) {
       "prefix:[{\"ID\":\"a\\u003c1\\u003e\",\"CPUUsage\":45.7,\"RAMTotal\":18446744073709551615,"
       "\"delta\":-3,\"LastSeen\":\"2026-12-20T02:55:45.12+01:00\",\"never\":\"0001-01-01T00:00:"
       "00Z\","
-      "\"none\":null,\"empty\":{},\"list\":[100,1e+21,[]]},{}]");
+      "\"none\":null,\"empty\":{},\"list\":[100,1e+21,0,0,-1.5,[]]},{}]");
 }
 
 TEST(Writer, NonFiniteFloatFails) {

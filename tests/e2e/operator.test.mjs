@@ -78,7 +78,20 @@ async function signIn(page, url, password = 'kelpo') {
   await Promise.all([page.waitForNavigation(), page.click('button.btn-login')]);
 }
 
-test('operator session in the browser', { timeout: 115_000 }, async (t) => {
+// Agent IDs with bytes that mean something in a URL, and the path segment the pages write.
+const oddIDs = [
+  ['rack#7', 'rack%237'],
+  ['a?b', 'a%3Fb'],
+  ['x/y', 'x%2Fy'],
+  ['50%', '50%25'],
+  ['edge 3', 'edge%203'],
+];
+
+// markPage tags the document, so that a reload (which drops the tag) can be told apart.
+const markPage = (page) => page.evaluate(() => { window.vantrelMark = true; });
+const stillMarked = (page) => page.evaluate(() => window.vantrelMark === true);
+
+test('operator session in the browser', { timeout: 150_000 }, async (t) => {
   assert.ok(chromiumPath, 'chromium not found on PATH (or set CHROMIUM)');
   assert.ok(onPath('faketime'), 'faketime not found on PATH');
   fs.mkdirSync(outDir, { recursive: true });
@@ -109,6 +122,8 @@ test('operator session in the browser', { timeout: 115_000 }, async (t) => {
     await report(url, 'tmp-1', 'tmp-1.lan');
     await report(url, 'legacy-1', 'legacy-1.lan', { cpu_usage: 0, ram_total: 0, disk_total: 0, ram_usage: 0, disk_usage: 0 });
     await report(url, 'legacy-2', 'legacy-2.lan');
+    await report(url, 'legacy-3', 'legacy-3.lan');
+    for (const [id] of oddIDs) await report(url, id, `${id}.lan`);
 
     await t.test('the login page refuses a wrong password, then signs in', async () => {
       await page.goto(`${url}/`);
@@ -179,6 +194,58 @@ test('operator session in the browser', { timeout: 115_000 }, async (t) => {
       assert.deepEqual(messages, Array(2).fill('Are you sure you want to remove this agent? This action cannot be undone.'));
     });
 
+    await t.test('agents whose IDs hold URL characters are opened, renamed and deleted', async () => {
+      for (const [id, segment] of oddIDs) {
+        const href = `/agents/${segment}`;
+        await page.goto(`${url}/`);
+        await Promise.all([page.waitForURL(`${url}${href}`), page.click(`a[href="${href}"]`)]);
+        assert.equal(await page.title(), `${id}.lan - Vantrel`, id);
+        assert.equal(await page.locator('form', { has: page.locator('#hostname') }).getAttribute('action'), `${href}/hostname`);
+        assert.equal(await page.getAttribute('form[onsubmit]', 'action'), `/api/agents/${segment}/delete`);
+
+        await page.fill('#hostname', `renamed ${id}`);
+        await Promise.all([page.waitForNavigation(), page.click('button.btn-primary')]);
+        assert.equal(new URL(page.url()).pathname, href, id);
+        assert.equal((await page.locator('h2').first().textContent()).trim(), `renamed ${id}`);
+
+        page.once('dialog', (d) => d.accept());
+        await Promise.all([page.waitForURL(`${url}/`), page.click('button.btn-danger')]);
+        assert.equal(await agentExists(url, id), false, id);
+        assert.equal(await page.locator(`a[href="${href}"]`).count(), 0, id);
+      }
+    });
+
+    await t.test('the reload waits while the hostname box is in use', async () => {
+      await page.goto(`${url}/agents/web-1`);
+      await markPage(page);
+      await page.fill('#hostname', 'typed, not sent');
+      await sleep(8_000);
+      assert.ok(await stillMarked(page), 'the page reloaded under the operator');
+      assert.equal(await page.inputValue('#hostname'), 'typed, not sent');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'hostname');
+
+      // Back to the served value and on to the button: the page is live again.
+      await page.fill('#hostname', 'web-1.lan');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.tagName), 'BUTTON');
+      await page.waitForNavigation({ timeout: 8_000 });
+      assert.equal(new URL(page.url()).pathname, '/agents/web-1');
+      assert.equal(await page.inputValue('#hostname'), 'web-1.lan');
+    });
+
+    await t.test('without script the pages still reload every 5 seconds', async () => {
+      const context = await browser.newContext({ javaScriptEnabled: false });
+      try {
+        const plain = await context.newPage();
+        await signIn(plain, url);
+        assert.equal(new URL(plain.url()).pathname, '/');
+        await plain.waitForNavigation({ timeout: 8_000 });
+        assert.equal(new URL(plain.url()).pathname, '/');
+      } finally {
+        await context.close();
+      }
+    });
+
     await t.test('an agent without reports turns offline after 15 seconds', async () => {
       const wait = 15_000 - (Date.now() - quietSince);
       if (wait > 0) await sleep(wait);
@@ -203,25 +270,35 @@ test('operator session in the browser', { timeout: 115_000 }, async (t) => {
       assert.equal(new URL(page.url()).pathname, '/login');
       await signIn(page, url);
       assert.equal(new URL(page.url()).pathname, '/');
-      assert.match(await page.locator('.alert-warning').innerText(), /2 agent\(s\) haven't reported for 6\+ months/);
+      assert.match(await page.locator('.alert-warning').innerText(), /3 agent\(s\) haven't reported for 6\+ months/);
 
       const boxes = page.locator('.agent-checkbox');
-      assert.equal(await boxes.count(), 2);
+      assert.equal(await boxes.count(), 3);
       await page.check('#select-all');
-      assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)), [true, true]);
+      assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)), [true, true, true]);
       await page.uncheck('#select-all');
-      assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)), [false, false]);
-      await page.check('.agent-checkbox[value="legacy-2"]');
+      assert.deepEqual(await boxes.evaluateAll((els) => els.map((e) => e.checked)), [false, false, false]);
+
+      // Ticks hold across the reload period: the page waits while any stale agent is ticked.
+      await markPage(page);
+      await page.check('.agent-checkbox[value="legacy-1"]');
+      await page.check('.agent-checkbox[value="legacy-3"]');
+      await sleep(8_000);
+      assert.ok(await stillMarked(page), 'the page reloaded over the ticks');
+      const ticked = await boxes.evaluateAll((els) => els.filter((e) => e.checked).map((e) => e.value));
+      assert.deepEqual(ticked.sort(), ['legacy-1', 'legacy-3']);
+      await page.screenshot({ path: path.join(outDir, 'dashboard-ticked.png'), fullPage: true });
       await Promise.all([page.waitForNavigation(), page.click('text=Remove Selected')]);
       assert.equal(new URL(page.url()).pathname, '/');
-      assert.equal(await agentExists(url, 'legacy-2'), false);
-      assert.ok(await agentExists(url, 'legacy-1'));
+      assert.equal(await agentExists(url, 'legacy-1'), false);
+      assert.equal(await agentExists(url, 'legacy-3'), false);
+      assert.ok(await agentExists(url, 'legacy-2'));
       assert.equal(await boxes.count(), 1);
       await page.screenshot({ path: path.join(outDir, 'dashboard.png'), fullPage: true });
 
       await page.check('#select-all');
       await Promise.all([page.waitForNavigation(), page.click('text=Remove Selected')]);
-      assert.equal(await agentExists(url, 'legacy-1'), false);
+      assert.equal(await agentExists(url, 'legacy-2'), false);
       assert.equal(await page.locator('.agent-checkbox').count(), 0);
       assert.equal(await page.locator('.alert-warning').count(), 0);
       for (const id of live) assert.equal(await rowOf(page, id).count(), 1);

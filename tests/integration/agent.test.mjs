@@ -41,8 +41,29 @@ after(() => {
 });
 
 // The agent talks to loopback only, whatever proxies the environment names.
-function startAgent(args, { kernelDir = procDir } = {}) {
-  return startProcess(bin('agent'), args, { env: { HOST_PROC: kernelDir, no_proxy: '*', NO_PROXY: '*' } });
+function startAgent(args, { kernelDir = procDir, env = { no_proxy: '*', NO_PROXY: '*' } } = {}) {
+  return startProcess(bin('agent'), args, { env: { HOST_PROC: kernelDir, ...env } });
+}
+
+// A forward proxy that only records: a proxied request (absolute URL) is answered 200, a
+// CONNECT tunnel is refused.
+async function startProxySink() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    req.resume();
+    req.on('end', () => res.writeHead(200, { 'Content-Type': 'text/plain' }).end('ok\n'));
+  });
+  server.on('connect', (req, socket) => {
+    seen.push(`CONNECT ${req.url}`);
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    seen,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
 }
 
 // A sink that records every request and answers with the given status after delayMs, or
@@ -177,6 +198,44 @@ test('redirects are followed and the last answer decides', async () => {
   } finally {
     await agent.stop();
     await sink.close();
+  }
+});
+
+test('proxies come from the environment in either case, the lower-case name winning', async () => {
+  const [a, b, direct] = await Promise.all([startProxySink(), startProxySink(), startSink()]);
+  const none = { http_proxy: '', HTTP_PROXY: '', https_proxy: '', HTTPS_PROXY: '', all_proxy: '', ALL_PROXY: '', no_proxy: '', NO_PROXY: '' };
+  const cases = [
+    { env: { HTTP_PROXY: a.url }, via: a },
+    { env: { http_proxy: b.url, HTTP_PROXY: a.url }, via: b },
+    { env: { HTTP_PROXY: a.url, all_proxy: b.url }, via: a },
+    { env: { ALL_PROXY: a.url }, via: a },
+    { env: { all_proxy: b.url, ALL_PROXY: a.url }, via: b },
+    { env: { HTTP_PROXY: a.url, NO_PROXY: '127.0.0.1' }, via: direct },
+    { env: { HTTP_PROXY: a.url, no_proxy: 'elsewhere.example', NO_PROXY: '127.0.0.1' }, via: a },
+    { env: { HTTPS_PROXY: a.url, HTTP_PROXY: b.url }, via: a, https: true },
+    { env: { https_proxy: b.url, HTTPS_PROXY: a.url }, via: b, https: true },
+  ];
+  const runs = cases.map((c, i) => {
+    const id = `px-${i}`;
+    // An https server is never reached: its proxy is asked for a tunnel to this made-up port.
+    const server = c.https ? `https://127.0.0.1:${10000 + i}` : `127.0.0.1:${direct.port}`;
+    const wanted = c.https ? `CONNECT 127.0.0.1:${10000 + i}` : `http://127.0.0.1:${direct.port}/api/report?id=${id}`;
+    const agent = startAgent(['-server', server, '-interval', '1h', '-id', id], { env: { ...none, ...c.env } });
+    return { c, id, wanted, agent };
+  });
+  try {
+    await Promise.all(runs.map((r) => r.agent.waitForLine(/Stats reported successfully|Error reporting stats/, 10000)));
+    for (const { c, id, wanted, agent } of runs) {
+      const what = `${JSON.stringify(c.env)}${c.https ? ' https' : ''}\n${agent.stderr()}`;
+      const directly = direct.requests.filter((r) => r.url === `/api/report?id=${id}`).length;
+      assert.equal(directly, c.via === direct ? 1 : 0, what);
+      for (const proxy of [a, b]) {
+        assert.equal(proxy.seen.filter((u) => u === wanted).length, c.via === proxy ? 1 : 0, what);
+      }
+    }
+  } finally {
+    await Promise.all(runs.map((r) => r.agent.stop()));
+    await Promise.all([a.close(), b.close(), direct.close()]);
   }
 });
 

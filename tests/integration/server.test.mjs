@@ -70,7 +70,9 @@ describe('JSON API', () => {
     const res = await post(server, '/api/report?id=logged', JSON.stringify({ ...sample, hostname: 'log host' }));
     assert.equal(res.status, 200);
     await server.waitForLine(/Stats report processed successfully agentID=logged$/);
-    const lines = server.lines().slice(from);
+    // Lines of the previous test's last request may arrive after `from` was taken.
+    const after = server.lines().slice(from);
+    const lines = after.slice(Math.max(0, after.findIndex((l) => / DEBUG Incoming stats report request /.test(l))));
     const want = [
       new RegExp(`^${stamp} DEBUG Incoming stats report request method=POST path=/api/report remoteAddr=127\\.0\\.0\\.1:\\d+$`),
       new RegExp(`^${stamp} DEBUG Updating agent stats agentID=logged hostname="log host" cpu=12\\.5$`),
@@ -111,6 +113,8 @@ describe('JSON API', () => {
       { method: 'HEAD', path: '/api/agents', allow: ['GET'] },
       { method: 'DELETE', path: '/api/agents/web', allow: ['GET'] },
       { method: 'PURGE', path: '/api/agents', allow: undefined },
+      { method: 'BREW', path: '/nope', allow: undefined },
+      { method: 'BREW', path: '/api/agents/web/', allow: undefined },
     ];
     for (const c of cases) {
       const res = await request(`${server.url}${c.path}`, { method: c.method });
@@ -127,6 +131,25 @@ describe('JSON API', () => {
       assert.equal((await post(server, '/api/report?id=web', body)).status, 400, body);
     }
     assert.equal((await request(`${server.url}/api/agents/web`)).body, before);
+  });
+
+  test('negative zero and lone surrogate escapes are stored in their plain forms', async () => {
+    const body = String.raw`{"cpu_usage":-0,"hostname":"a\ud800b\udc00\\ud800"}`;
+    assert.equal((await post(server, '/api/report?id=odd', body)).status, 200);
+    const one = await request(`${server.url}/api/agents/odd`);
+    assert.match(one.body, /"CPUUsage":0,/);
+    assert.equal(JSON.parse(one.body).Hostname, 'a\ufffdb\ufffd\\ud800');
+  });
+
+  test('an agent ID holding "/", "%" or "?" is fetched by its escaped path segment', async () => {
+    for (const [id, segment] of [['x/y', 'x%2Fy'], ['x/y', 'x%2fy'], ['50%', '50%25'], ['a?b', 'a%3Fb']]) {
+      assert.equal((await post(server, `/api/report?id=${encodeURIComponent(id)}`, '{}')).status, 200);
+      const one = await request(`${server.url}/api/agents/${segment}`);
+      assert.equal(one.status, 200, segment);
+      assert.equal(JSON.parse(one.body).ID, id, segment);
+    }
+    // Decoded once only: "50%2541" names the ID "50%41", which is not stored.
+    assert.equal((await request(`${server.url}/api/agents/50%2541`)).status, 404);
   });
 
   test('deep nesting in an ignored value is bounded without harm', async () => {

@@ -161,11 +161,11 @@ Status writeContent(html::Writer& w, const store::AgentStats& a) {
   if (auto st = w.Text(scratch); !st) return st;
 
   if (auto st = w.Raw(SettingsOpen); !st) return st;
-  if (auto st = w.Text(a.ID); !st) return st;
+  if (auto st = components::WriteIDPathSegment(w, a.ID); !st) return st;
   if (auto st = w.Raw(SettingsInput); !st) return st;
   if (auto st = w.Text(a.Hostname); !st) return st;
   if (auto st = w.Raw(DangerOpen); !st) return st;
-  if (auto st = w.Text(a.ID); !st) return st;
+  if (auto st = components::WriteIDPathSegment(w, a.ID); !st) return st;
   return w.Raw(DangerClose);
 }
 

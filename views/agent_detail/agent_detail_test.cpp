@@ -33,7 +33,7 @@ TEST(AgentDetailTest, WholePageInOrder) {
   EXPECT_TRUE(ContainsInOrder(
       page,
       {
-          R"(<meta http-equiv="refresh" content="5">)",
+          R"(<noscript><meta http-equiv="refresh" content="5"></noscript>)",
           "<title>web-1.local - Vantrel</title>",
           R"(<div class="container">)",
           R"(<a href="/" class="back-link">← Back to Dashboard</a>)",
@@ -88,7 +88,7 @@ TEST(AgentDetailTest, WholePageInOrder) {
       }));
   EXPECT_EQ(Count(page, "placeholder"), 0u);
   EXPECT_EQ(Count(page, "maxlength"), 0u);
-  EXPECT_EQ(Count(page, "<script"), 0u);
+  EXPECT_EQ(Count(page, "<script"), 1u);  // the frame's reload only
 }
 
 TEST(AgentDetailTest, LastSeenIsAbsoluteInItsZone) {
@@ -154,6 +154,8 @@ TEST(UsageBarTest, FigureAndFill) {
 TEST(AgentDetailTest, HostileNamesAreTextEverywhere) {
   const std::string hostile = R"(<b>"x" & 'y'</b>)";
   const std::string e = "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;";
+  // As a path segment: percent-escaped first, then escaped as an attribute value.
+  const std::string segment = "%3Cb%3E%22x%22%20&amp;%20&#39;y&#39;%3C%2Fb%3E";
   store::AgentStats a = record();
   a.ID = hostile;
   a.Hostname = hostile;
@@ -162,9 +164,9 @@ TEST(AgentDetailTest, HostileNamesAreTextEverywhere) {
                                         "<title>" + e + " - Vantrel</title>",
                                         R"(<h2 style="margin: 0;">)" + e + "</h2>",
                                         R"(font-size: 0.875rem;">)" + e + "</span>",
-                                        R"(action="/agents/)" + e + R"(/hostname")",
+                                        R"(action="/agents/)" + segment + R"(/hostname")",
                                         R"(name="hostname" value=")" + e + R"(" required)",
-                                        R"(action="/api/agents/)" + e + R"(/delete")",
+                                        R"(action="/api/agents/)" + segment + R"(/delete")",
                                     }));
   EXPECT_EQ(page.find("<b>"), std::string::npos);
   EXPECT_EQ(page.find("\"x\""), std::string::npos);

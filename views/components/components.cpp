@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/urlescape/urlescape.hpp"
+
 namespace vantrel::views::components {
 
 namespace {
@@ -159,6 +161,13 @@ std::string_view calcProgressClass(double fraction) {
 Status WriteAgentStatusBadge(html::Writer& w, bool online) {
   return w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
                       : R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
+}
+
+Status WriteIDPathSegment(html::Writer& w, std::string_view id) {
+  if (!urlescape::PathSegmentNeedsEscaping(id)) {
+    return w.Text(id);
+  }
+  return w.Text(urlescape::PathSegment(id));
 }
 
 html::Component AgentStatusBadge(const timeutil::Time& lastSeen) {

@@ -47,4 +47,9 @@ html::Component AgentStatusBadge(const timeutil::Time& lastSeen);
 // the clock once per render).
 [[nodiscard]] Status WriteAgentStatusBadge(html::Writer& w, bool online);
 
+// WriteIDPathSegment writes an agent ID as one segment of a link or form target: escaped as a
+// URL path segment (urlescape::PathSegment), then as an attribute value. IDs of letters,
+// digits and "-._~" are written as they stand.
+[[nodiscard]] Status WriteIDPathSegment(html::Writer& w, std::string_view id);
+
 }  // namespace vantrel::views::components

@@ -111,7 +111,7 @@ Status writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Tim
       !st)
     return st;
   if (auto st = w.Raw(RowLink); !st) return st;
-  if (auto st = w.Text(r.ID); !st) return st;
+  if (auto st = components::WriteIDPathSegment(w, r.ID); !st) return st;
   if (auto st = w.Raw(RowLinkEnd); !st) return st;
   if (auto st = w.Text(r.Hostname); !st) return st;
   if (auto st = w.Raw(RowCpu); !st) return st;

@@ -20,6 +20,8 @@ using timeutil::Time;
 constexpr auto day = std::chrono::hours(24);
 constexpr std::string_view hostile = R"(<b>"x" & 'y'</b>)";
 constexpr std::string_view hostileEscaped = "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;";
+// The same ID as a path segment: percent-escaped first, then escaped as an attribute value.
+constexpr std::string_view hostileSegment = "%3Cb%3E%22x%22%20&amp;%20&#39;y&#39;%3C%2Fb%3E";
 
 store::AgentRef agent(std::string id, std::string hostname, timeutil::Duration ago,
                       double cpu = 12.34, std::uint64_t ram = 3ull << 30,
@@ -37,7 +39,7 @@ TEST(DashboardTest, EmptyRegistryShowsOnlyTheNotice) {
              R"(<div class="alert alert-info">)", "<strong>ℹ️ No agents connected</strong>",
              R"(<p style="margin-top: 0.5rem; font-size: 0.875rem;">Start an agent to see its statistics appear here.</p>)",
              "</div>", "</main>"}));
-  for (std::string_view absent : {"<table", R"(class="alert alert-warning")", "<script", "Stale Agents",
+  for (std::string_view absent : {"<table", R"(class="alert alert-warning")", "toggleAll", "Stale Agents",
                                  R"(action="/api/agents/remove-stale")"}) {
     EXPECT_EQ(Count(page, absent), 0u) << absent;
   }
@@ -111,7 +113,7 @@ TEST(DashboardTest, HostileNamesAreTextEverywhere) {
   const std::string page = html::test::RenderText(Dashboard({a}, {a}));
   const std::string e(hostileEscaped);
   EXPECT_TRUE(ContainsInOrder(page, {
-                                        "<a href=\"/agents/" + e + "\">" + e + "</a>",
+                                        "<a href=\"/agents/" + std::string(hostileSegment) + "\">" + e + "</a>",
                                         "value=\"" + e + "\" class=\"agent-checkbox\"",
                                         "<td>" + e + "</td>",
                                     }));

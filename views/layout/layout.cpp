@@ -9,14 +9,38 @@ namespace vantrel::views::layout {
 
 namespace {
 
+// The page reloads every 5 s. With script it waits while the operator is at work (a text box
+// focused or edited, a stale agent ticked) and reloads 5 s after that ends; focus on a button
+// or link does not count, so a page left alone stays live. Without script the meta refresh of
+// the noscript element reloads it every 5 s.
 constexpr std::string_view BeforeTitle =
-    R"(<!doctype html>
+    R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
-<meta http-equiv="refresh" content="5">
-<title>)";
+<noscript><meta http-equiv="refresh" content="5"></noscript>
+<script>
+(function () {
+  var due = Date.now() + 5000;
+  function busy() {
+    var boxes = document.querySelectorAll('input[type="text"], input:not([type]), textarea');
+    for (var i = 0; i < boxes.length; i++) {
+      if (boxes[i] === document.activeElement || boxes[i].value !== boxes[i].defaultValue) return true;
+    }
+    return document.querySelector('.agent-checkbox:checked') !== null;
+  }
+  var timer = setInterval(function () {
+    if (busy()) {
+      due = Date.now() + 5000;
+    } else if (Date.now() >= due) {
+      clearInterval(timer);
+      location.reload();
+    }
+  }, 250);
+})();
+</script>
+<title>)html";
 
 constexpr std::string_view AfterTitle = R"( - Vantrel</title>
 <style>)";

@@ -26,7 +26,10 @@ TEST(BaseLayoutTest, FrameAroundContent) {
                 "<head>",
                 R"(<meta charset="UTF-8">)",
                 R"(<meta name="viewport" content="width=device-width, initial-scale=1.0">)",
-                R"(<meta http-equiv="refresh" content="5">)",
+                R"(<noscript><meta http-equiv="refresh" content="5"></noscript>)",
+                "<script>",
+                "location.reload()",
+                "</script>",
                 "<title>Dashboard - Vantrel</title>",
                 "<style>",
                 "</style>",
@@ -51,7 +54,8 @@ TEST(BaseLayoutTest, FrameAroundContent) {
                 "</body>",
                 "</html>",
             }));
-  EXPECT_EQ(html::test::Count(page, "<script"), 0u);
+  // The reload is the frame's only script; the browser tests drive it.
+  EXPECT_EQ(html::test::Count(page, "<script"), 1u);
   EXPECT_EQ(html::test::Count(page, "<p>CONTENT</p>"), 1u);
 }
 
