@@ -34,11 +34,13 @@ int main(int argc, char** argv) {
       "password-file", "", "file whose first line is the operator password (overrides -password)");
   const std::string& agentTokenFile = options.String(
       "agent-token-file", "", "file whose first line is the token that agent reports must carry");
+  const std::string& logLevel =
+      options.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
   }
 
-  log::SetLevel(log::Level::Debug);
+  log::SetLevel(*log::ParseLevel(logLevel));
 
   // Secrets come from files so that they stay out of the process list.
   std::string operatorPassword = password;
