@@ -65,6 +65,7 @@ class Field {
 
 using Fields = std::initializer_list<Field>;
 
+// What the inline calls below need; not for callers.
 namespace internal {
 inline std::atomic<int> minLevel{static_cast<int>(Level::Info)};
 void writeLine(Level level, std::string_view message, Fields fields);
@@ -76,7 +77,8 @@ std::string formatLine(Level level, std::string_view message, Fields fields);
 void SetLevel(Level level);
 Level GetLevel();
 // Enabled is the check every line passes first, inline at the call, so that a line below the
-// level costs one relaxed load and is never formatted.
+// level costs one relaxed load and is never formatted. The call's arguments are still
+// evaluated: a field's value should be at hand, not computed for the line.
 inline bool Enabled(Level level) {
   return static_cast<int>(level) >= internal::minLevel.load(std::memory_order_relaxed);
 }
