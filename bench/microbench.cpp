@@ -102,6 +102,33 @@ void BM_LogWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_LogWrite)->ThreadRange(1, 8)->UseRealTime();
 
+// The registry's line: formatted ahead by Prepare, written later (as under its lock).
+void BM_LogPrepareWrite(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY);
+  log::SetOutput(fd);
+  log::SetLevel(log::Level::Debug);
+  for (auto _ : state) {
+    const log::Prepared line = log::Prepare(
+        log::Level::Debug, "Agent stats updated",
+        {{"agentID", "agent-123456"}, {"hostname", "web-a001.rack-12.example"}, {"cpu", 42.517}});
+    line.Write();
+  }
+  log::SetOutput(2);
+  ::close(fd);
+}
+BENCHMARK(BM_LogPrepareWrite)->ThreadRange(1, 8)->UseRealTime();
+
+// A DEBUG line below the level, as every report's lines are at -log-level info.
+void BM_LogDebugBelowLevel(benchmark::State& state) {
+  log::SetLevel(log::Level::Info);
+  for (auto _ : state) {
+    log::Debug("Agent stats updated",
+               {{"agentID", "agent-123456"}, {"hostname", "web-a001.rack-12.example"}, {"cpu", 42.517}});
+  }
+  log::SetLevel(log::Level::Debug);
+}
+BENCHMARK(BM_LogDebugBelowLevel);
+
 void BM_DashboardRow(benchmark::State& state) {
   const html::Component row =
       views::dashboard::AgentRow("agent-123456", "web-a001.rack-12.example", 42.517, 8123456789,

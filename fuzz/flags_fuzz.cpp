@@ -1,5 +1,6 @@
 // The option parser over arbitrary argument lists (arguments split at NUL bytes) and the
 // duration grammar.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string& server = set.String("server", "", "Server URL");
   std::string& id = set.String("id", "", "Agent ID");
   timeutil::Duration& interval = set.Duration("interval", std::chrono::seconds(15), "Reporting interval");
+  const std::vector<std::string> levels = {"debug", "info", "warn", "error"};
+  const std::string& level = set.Choice("log-level", "debug", levels, "Log level");
   const flags::FlagSet::Outcome outcome = set.Parse(args, fuzz::DevNull());
   switch (outcome) {
     case flags::FlagSet::Outcome::Ok:
       Require(set.Args().size() <= args.size(), "rest is part of the arguments");
+      Require(std::ranges::find(levels, level) != levels.end(), "a choice holds one of its values");
       break;
     case flags::FlagSet::Outcome::Help:
     case flags::FlagSet::Outcome::BadUsage:

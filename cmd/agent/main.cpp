@@ -26,7 +26,7 @@ int run(int argc, char** argv) {
   const auto options = parseOptions(argv[0], args, 2);
   if (!options) return options.error();
 
-  log::SetLevel(log::Level::Debug);
+  log::SetLevel(options->LogLevel);
   if (options->Server.empty()) {
     log::Error("Server flag is required");
     return 1;

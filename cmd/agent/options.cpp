@@ -21,12 +21,18 @@ std::expected<Options, int> parseOptions(std::string program, std::span<const st
   std::string& id = set.String("id", "", "agent ID (auto-generated if empty)");
   std::string& tokenFile =
       set.String("token-file", "", "file whose first line is the token sent with every report");
+  const std::string& logLevel =
+      set.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
 
   if (const flags::FlagSet::Outcome outcome = set.Parse(args, errorFd);
       outcome != flags::FlagSet::Outcome::Ok) {
     return std::unexpected(flags::FlagSet::ExitCode(outcome));
   }
-  return Options{.Server = server, .Interval = interval, .ID = id, .TokenFile = tokenFile};
+  return Options{.Server = server,
+                 .Interval = interval,
+                 .ID = id,
+                 .TokenFile = tokenFile,
+                 .LogLevel = *log::ParseLevel(logLevel)};
 }
 
 }  // namespace vantrel::agent

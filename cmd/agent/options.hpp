@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "platform/log/log.hpp"
 #include "platform/timeutil/time.hpp"
 
 namespace vantrel::agent {
@@ -15,12 +16,13 @@ struct Options {
   std::string ID;
   // TokenFile names the file of the token sent with every report; empty sends none.
   std::string TokenFile;
+  log::Level LogLevel = log::Level::Debug;
 };
 
 // parseOptions reads the arguments after the program name. For "-h"/"-help" it writes the
-// usage text to errorFd and returns exit status 0; for a command line that does not parse, or
-// an -interval that is not greater than zero, it writes the message and the usage text and
-// returns exit status 2. A missing -server is not its concern.
+// usage text to errorFd and returns exit status 0; for a command line that does not parse, an
+// -interval that is not greater than zero or a -log-level that names no level, it writes the
+// message and the usage text and returns exit status 2. A missing -server is not its concern.
 [[nodiscard]] std::expected<Options, int> parseOptions(std::string program,
                                                        std::span<const std::string> args,
                                                        int errorFd);

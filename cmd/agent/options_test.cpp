@@ -18,6 +18,8 @@ const std::string kUsage =
     "    \tagent ID (auto-generated if empty)\n"
     "  -interval duration\n"
     "    \treporting interval (default 15s)\n"
+    "  -log-level string\n"
+    "    \tminimum log level: debug, info, warn or error (default \"debug\")\n"
     "  -server string\n"
     "    \tserver URL (required)\n"
     "  -token-file string\n"
@@ -47,8 +49,11 @@ TEST(ParseOptionsTest, Accepted) {
     timeutil::Duration interval;
     std::string id;
     std::string tokenFile = "";
+    log::Level logLevel = log::Level::Debug;
   } cases[] = {
       {{}, "", 15s, ""},
+      {{"-log-level", "info"}, "", 15s, "", "", log::Level::Info},
+      {{"-log-level=error", "-server", "hub"}, "hub", 15s, "", "", log::Level::Error},
       {{"-server", "hub", "-interval", "1m30s", "-id", "web 1"}, "hub", 90s, "web 1"},
       {{"--server=hub:9000", "-interval=500ms"}, "hub:9000", 500ms, ""},
       {{"-server", "hub", "-token-file", "/run/token"}, "hub", 15s, "", "/run/token"},
@@ -62,6 +67,7 @@ TEST(ParseOptionsTest, Accepted) {
     EXPECT_EQ(got.result->Interval, c.interval);
     EXPECT_EQ(got.result->ID, c.id);
     EXPECT_EQ(got.result->TokenFile, c.tokenFile);
+    EXPECT_EQ(got.result->LogLevel, c.logLevel);
     EXPECT_EQ(got.output, "");
   }
 }
@@ -82,6 +88,12 @@ TEST(ParseOptionsTest, Refused) {
       {{"-interval", "5s", "-interval=0.0s", "--", "-interval", "5s"},
        2,
        "invalid value \"0.0s\" for flag -interval: must be greater than zero\n"},
+      {{"-log-level", "LOUD"},
+       2,
+       "invalid value \"LOUD\" for flag -log-level: must be one of debug, info, warn, error\n"},
+      {{"-log-level", "INFO"},
+       2,
+       "invalid value \"INFO\" for flag -log-level: must be one of debug, info, warn, error\n"},
       {{"-port", "1"}, 2, "flag provided but not defined: -port\n"},
       {{"-server"}, 2, "flag needs an argument: -server\n"},
       {{"-h"}, 0, ""},

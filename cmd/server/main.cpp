@@ -1,5 +1,5 @@
 // The server's start-up: options, the objects that live for the whole run, the route table,
-// the shutdown task, then serving until a stop signal or a failure to serve.
+// the stop task, then serving until a stop signal or a failure to serve, and one way out.
 
 #include <csignal>
 #include <cstdint>
@@ -40,11 +40,13 @@ int main(int argc, char** argv) {
       options.String("metrics-path", "", "path of the Prometheus metrics (off when empty), e.g. /metrics");
   const std::uint64_t& maxAgents =
       options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
+  const std::string& logLevel =
+      options.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
   }
 
-  log::SetLevel(log::Level::Debug);
+  log::SetLevel(*log::ParseLevel(logLevel));
 
   // Secrets come from files so that they stay out of the process list.
   std::string operatorPassword = password;
@@ -124,12 +126,12 @@ int main(int argc, char** argv) {
     log::Error("Server error", {{"error", stopSignals.error()}});
     return 1;
   }
-  std::thread shutdown([&queue = **stopSignals, &httpServer = *server] {
+  // The stop task: a signal closes the server at once, which ends ListenAndServe below.
+  std::thread([&queue = **stopSignals, &httpServer = *server] {
     queue.Wait();
     log::Info("Shutting down server...");
     httpServer.Close();
-    std::_Exit(0);
-  });
+  }).detach();
 
   log::Info("Starting server", {{"addr", listenAddr}, {"url", "http://" + listenAddr}});
   log::Info("Login credentials", {{"username", username}});
@@ -137,12 +139,13 @@ int main(int argc, char** argv) {
     log::Info("Agent reports require a token", {{"path", agentTokenFile}});
   }
 
+  int status = 0;  // after a stop signal
   if (const Status served = server->ListenAndServe(); !served && !served.error().Is(Error::Kind::ServerClosed)) {
     log::Error("Server error", {{"error", served.error()}});
-    // std::exit keeps this frame's objects alive for the shutdown task, which may be running.
-    std::exit(1);
+    status = 1;
   }
-  // Only the shutdown task closes the server, and it ends the process itself.
-  shutdown.join();
-  return 0;
+  // The one way out once serving has begun. The process ends here without unwinding: the stop
+  // task may still be inside Close on this frame's objects, and a stop waits neither for
+  // handlers still running nor for the registry's records to be freed.
+  std::_Exit(status);
 }

@@ -21,6 +21,8 @@ struct FlagSet::Option {
   timeutil::Duration duration{};
   std::uint64_t number = 0;
   DurationCheck check;
+  // The values a Choice accepts; empty for a free string.
+  std::vector<std::string> choices;
   bool given = false;
   // The default's usage form: empty when the default is the kind's zero value.
   std::string defaultShown;
@@ -40,6 +42,13 @@ std::string& FlagSet::String(std::string name, std::string defaultValue, std::st
   option->text = std::move(defaultValue);
   options_.push_back(std::move(option));
   return options_.back()->text;
+}
+
+std::string& FlagSet::Choice(std::string name, std::string defaultValue,
+                            std::span<const std::string> choices, std::string help) {
+  std::string& value = String(std::move(name), std::move(defaultValue), std::move(help));
+  options_.back()->choices.assign(choices.begin(), choices.end());
+  return value;
 }
 
 timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue,
@@ -165,6 +174,15 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
     option->given = true;
     switch (option->kind) {
       case Option::Kind::String:
+        if (!option->choices.empty() && std::ranges::find(option->choices, *value) == option->choices.end()) {
+          std::string oneOf;
+          for (const std::string& choice : option->choices) {
+            if (!oneOf.empty()) oneOf.append(", ");
+            oneOf.append(choice);
+          }
+          return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
+                      std::string(name) + ": must be one of " + oneOf);
+        }
         option->text.assign(*value);
         break;
       case Option::Kind::Duration: {

@@ -44,6 +44,12 @@ class FlagSet {
   // Define an option; the returned reference holds the default until Parse fills it, and stays
   // valid as long as the FlagSet lives.
   std::string& String(std::string name, std::string defaultValue, std::string help);
+  // Choice is a string option whose value must be one of choices (compared exactly); any other
+  // value is refused as
+  //   invalid value "VALUE" for flag -NAME: must be one of A, B, C
+  // followed by the usage text. Its usage line reads like a string option's.
+  std::string& Choice(std::string name, std::string defaultValue,
+                      std::span<const std::string> choices, std::string help);
   timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help);
   // DurationCheck refuses a parsed value by returning the reason, which Parse reports as
   //   invalid value "VALUE" for flag -NAME: REASON

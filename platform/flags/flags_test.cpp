@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/strconv/strconv.hpp"
+
 namespace vantrel::flags {
 namespace {
 
@@ -231,6 +233,24 @@ TEST(FlagSet, UintTakesDecimalFromZeroToMax) {
             "    \tshown (default 1000000)\n"
             "  -b uint\n"
             "    \tzero default is not shown\n");
+}
+
+TEST(FlagSet, ChoiceTakesOnlyItsValues) {
+  const std::vector<std::string> levels = {"debug", "info", "warn", "error"};
+  FlagSet set("p");
+  std::string& level = set.Choice("log-level", "debug", levels, "minimum log level");
+  EXPECT_EQ(set.Usage(), "Usage of p:\n  -log-level string\n    \tminimum log level (default \"debug\")\n");
+  Outcome outcome;
+  for (const char* refused : {"LOUD", "Info", "", "info "}) {
+    EXPECT_EQ(parse(set, {"-log-level", refused}, outcome),
+              "invalid value " + strconv::Quote(refused) +
+                  " for flag -log-level: must be one of debug, info, warn, error\n" + set.Usage());
+    EXPECT_EQ(outcome, Outcome::BadUsage);
+    EXPECT_EQ(level, "debug");  // a refused value is not taken
+  }
+  EXPECT_EQ(parse(set, {"--log-level=warn"}, outcome), "");
+  EXPECT_EQ(outcome, Outcome::Ok);
+  EXPECT_EQ(level, "warn");
 }
 
 TEST(FlagSet, ParseFromArgvSkipsProgramName) {

@@ -21,7 +21,6 @@
 namespace vantrel::log {
 namespace {
 
-std::atomic<int> minLevel{static_cast<int>(Level::Info)};
 std::atomic<int> outputFd{2};
 // Guards only the write itself, so lines never interleave; formatting happens outside it.
 // Outputs whose kernel side already keeps each write(2) whole need no lock of ours.
@@ -170,13 +169,25 @@ void Field::AppendValue(std::string& out) const {
   }
 }
 
-void SetLevel(Level level) { minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
-
-Level GetLevel() { return static_cast<Level>(minLevel.load(std::memory_order_relaxed)); }
-
-bool Enabled(Level level) {
-  return static_cast<int>(level) >= minLevel.load(std::memory_order_relaxed);
+void SetLevel(Level level) {
+  internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
 }
+
+Level GetLevel() { return static_cast<Level>(internal::minLevel.load(std::memory_order_relaxed)); }
+
+namespace {
+// In the order of Level.
+const std::string kLevelNames[] = {"debug", "info", "warn", "error"};
+}  // namespace
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
+    if (name == kLevelNames[i]) return static_cast<Level>(i);
+  }
+  return std::nullopt;
+}
+
+std::span<const std::string> LevelNames() { return kLevelNames; }
 
 void SetOutput(int fd) {
   outputKind.store(classify(fd), std::memory_order_relaxed);
@@ -200,7 +211,7 @@ namespace {
 
 // emit writes one whole line with one write(2); a line the output refuses has nowhere else to
 // go and is dropped.
-void emit(std::string& line) {
+void emit(std::string_view line) {
   const int out = outputFd.load(std::memory_order_relaxed);
   OutputKind kind = outputKind.load(std::memory_order_relaxed);
   if (kind == OutputKind::Unknown) {
@@ -214,33 +225,37 @@ void emit(std::string& line) {
     (void)fd::WriteAll(out, line);
     pthread_mutex_unlock(&writeMutex);
   }
+}
+
+// A prepared line's first allocation holds a typical line whole.
+constexpr std::size_t kPreparedReserve = 256;
+
+}  // namespace
+
+namespace internal {
+
+void writeLine(Level level, std::string_view message, Fields fields) {
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, localNow(), level, message, fields);
+  emit(line);
   if (line.capacity() > kKeptCapacity) {
     line.clear();
     line.shrink_to_fit();
   }
 }
 
-thread_local std::string preparedLine;
-
-}  // namespace
-
-void Write(Level level, std::string_view message, Fields fields) {
-  if (!Enabled(level)) return;
-  thread_local std::string line;
-  line.clear();
+std::string formatLine(Level level, std::string_view message, Fields fields) {
+  std::string line;
+  line.reserve(kPreparedReserve);
   AppendLine(line, localNow(), level, message, fields);
-  emit(line);
+  return line;
 }
 
-Prepared Prepare(Level level, std::string_view message, Fields fields) {
-  if (!Enabled(level)) return Prepared(false);
-  preparedLine.clear();
-  AppendLine(preparedLine, localNow(), level, message, fields);
-  return Prepared(true);
-}
+}  // namespace internal
 
 void Prepared::Write() const {
-  if (enabled_) emit(preparedLine);
+  if (!line_.empty()) emit(line_);
 }
 
 }  // namespace vantrel::log

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/timeutil/time.hpp"
@@ -62,11 +65,28 @@ class Field {
 
 using Fields = std::initializer_list<Field>;
 
-// SetLevel sets the minimum level written (Info until set); both programs set Debug at start,
-// so every line is written.
+// What the inline calls below need; not for callers.
+namespace internal {
+inline std::atomic<int> minLevel{static_cast<int>(Level::Info)};
+void writeLine(Level level, std::string_view message, Fields fields);
+std::string formatLine(Level level, std::string_view message, Fields fields);
+}  // namespace internal
+
+// SetLevel sets the minimum level written (Info until set); both programs set the level of
+// their -log-level option (Debug unless given) at start, before their first line.
 void SetLevel(Level level);
 Level GetLevel();
-bool Enabled(Level level);
+// Enabled is the check every line passes first, inline at the call, so that a line below the
+// level costs one relaxed load and is never formatted. The call's arguments are still
+// evaluated: a field's value should be at hand, not computed for the line.
+inline bool Enabled(Level level) {
+  return static_cast<int>(level) >= internal::minLevel.load(std::memory_order_relaxed);
+}
+
+// ParseLevel reads a level by its option name: "debug", "info", "warn" or "error", in lower
+// case only; nullopt for any other text. LevelNames lists those names, lowest level first.
+std::optional<Level> ParseLevel(std::string_view name);
+std::span<const std::string> LevelNames();
 
 // SetOutput directs lines to another file descriptor (standard error, 2, by default).
 void SetOutput(int fd);
@@ -77,24 +97,29 @@ void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::s
 
 // Write formats one line at the current time and writes it, if its level is enabled; a line
 // the output refuses is dropped, as there is nowhere left to report it.
-void Write(Level level, std::string_view message, Fields fields = {});
+inline void Write(Level level, std::string_view message, Fields fields = {}) {
+  if (Enabled(level)) internal::writeLine(level, message, fields);
+}
 
 // Prepared is a line formatted ahead and written later by Write, so that a caller can format
 // before taking a lock of its own and only write while holding it. The line keeps the time of
-// Prepare. Its text lives in a buffer of the calling thread: Write it on that thread before
-// the thread prepares another line.
+// Prepare. It owns its text, so it may be kept, moved and written on any thread, alongside
+// any number of other prepared lines.
 class Prepared {
  public:
   void Write() const;
 
  private:
-  explicit Prepared(bool enabled) : enabled_(enabled) {}
+  explicit Prepared(std::string line) : line_(std::move(line)) {}
   friend Prepared Prepare(Level level, std::string_view message, Fields fields);
-  bool enabled_;
+  std::string line_;  // empty when the level was not enabled at Prepare
 };
 
 // Prepare formats one line for a later Prepared::Write, if its level is enabled.
-Prepared Prepare(Level level, std::string_view message, Fields fields = {});
+inline Prepared Prepare(Level level, std::string_view message, Fields fields = {}) {
+  if (!Enabled(level)) return Prepared(std::string());
+  return Prepared(internal::formatLine(level, message, fields));
+}
 
 inline void Debug(std::string_view message, Fields fields = {}) { Write(Level::Debug, message, fields); }
 inline void Info(std::string_view message, Fields fields = {}) { Write(Level::Info, message, fields); }

@@ -211,14 +211,32 @@ TEST_F(Pipe, PreparedLineIsWrittenLaterAsFormatted) {
   SetLevel(Level::Info);
   const Prepared dropped = Prepare(Level::Debug, "dropped");
   const Prepared kept = Prepare(Level::Info, "Agent stats updated", {{"agentID", "a b"}, {"cpu", 12.5}});
+  // A later line on the same thread, written or prepared, leaves the earlier one as it was.
   Info("first");
+  const Prepared second = Prepare(Level::Warn, "second");
   dropped.Write();
-  kept.Write();
-  const auto lines = readLines(2);
-  ASSERT_EQ(lines.size(), 2u);
+  second.Write();
+  std::thread([&kept] { kept.Write(); }).join();
+  const auto lines = readLines(3);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(20), "INFO first");
-  EXPECT_TRUE(hasClockPrefix(lines[1])) << lines[1];
-  EXPECT_EQ(lines[1].substr(20), R"(INFO Agent stats updated agentID="a b" cpu=12.5)");
+  EXPECT_EQ(lines[1].substr(20), "WARN second");
+  EXPECT_TRUE(hasClockPrefix(lines[2])) << lines[2];
+  EXPECT_EQ(lines[2].substr(20), R"(INFO Agent stats updated agentID="a b" cpu=12.5)");
+}
+
+TEST(ParseLevel, LowerCaseNamesOnly) {
+  EXPECT_EQ(ParseLevel("debug"), Level::Debug);
+  EXPECT_EQ(ParseLevel("info"), Level::Info);
+  EXPECT_EQ(ParseLevel("warn"), Level::Warn);
+  EXPECT_EQ(ParseLevel("error"), Level::Error);
+  for (std::string_view refused : {"", "DEBUG", "Info", "warning", "err", " info", "info "}) {
+    EXPECT_EQ(ParseLevel(refused), std::nullopt) << refused;
+  }
+  ASSERT_EQ(LevelNames().size(), 4u);
+  for (const std::string& name : LevelNames()) {
+    ASSERT_TRUE(ParseLevel(name).has_value()) << name;
+  }
 }
 
 }  // namespace

@@ -44,27 +44,25 @@ Result<std::unique_ptr<SignalQueue>> SignalQueue::New(std::initializer_list<int>
   if (const int err = pthread_sigmask(SIG_BLOCK, &mask, nullptr); err != 0) {
     return Fail(systemError("pthread_sigmask", err));
   }
-  const int fd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) return Fail(systemError("signalfd", errno));
-  return std::unique_ptr<SignalQueue>(new SignalQueue(fd));
+  fd::UniqueFd queue(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!queue.valid()) return Fail(systemError("signalfd", errno));
+  return std::unique_ptr<SignalQueue>(new SignalQueue(std::move(queue)));
 }
-
-SignalQueue::~SignalQueue() { ::close(fd_); }
 
 int SignalQueue::Wait() {
   for (;;) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
     // Another reader may have taken the signal between poll and read; then wait again.
-    if (const int sig = readOne(fd_); sig != 0) return sig;
+    if (const int sig = readOne(fd_.get()); sig != 0) return sig;
   }
 }
 
 std::optional<int> SignalQueue::TryTake() {
-  const int sig = readOne(fd_);
+  const int sig = readOne(fd_.get());
   if (sig <= 0) return std::nullopt;
   return sig;
 }

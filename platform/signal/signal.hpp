@@ -3,8 +3,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/fd/fd.hpp"
 
 namespace vantrel::signal {
 
@@ -19,7 +21,6 @@ namespace vantrel::signal {
 class SignalQueue {
  public:
   static Result<std::unique_ptr<SignalQueue>> New(std::initializer_list<int> signals);
-  ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
@@ -28,13 +29,13 @@ class SignalQueue {
   // signal raised by one thread for itself reaches only that thread's Wait.
   int Wait();
   // Fd becomes readable while a signal is pending (for poll with other events).
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // TryTake takes a pending signal without blocking; nullopt when none is pending.
   std::optional<int> TryTake();
 
  private:
-  explicit SignalQueue(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SignalQueue(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  fd::UniqueFd fd_;
 };
 
 }  // namespace vantrel::signal

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "platform/error.hpp"
+#include "platform/fd/fd.hpp"
 #include "platform/timeutil/time.hpp"
 
 namespace vantrel::timeutil {
@@ -17,18 +19,17 @@ class Ticker {
   // New starts the ticker; its first tick comes one period from now. Fails for a period that is
   // not positive, or when the system refuses a timer.
   static Result<std::unique_ptr<Ticker>> New(Duration period);
-  ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
   // Fd is readable while a tick is pending.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.get(); }
   // TryTake takes the pending tick without blocking; false when none is pending.
   bool TryTake();
 
  private:
-  explicit Ticker(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Ticker(fd::UniqueFd fd) : fd_(std::move(fd)) {}
+  fd::UniqueFd fd_;
 };
 
 }  // namespace vantrel::timeutil

@@ -113,6 +113,7 @@ const usage = () =>
   `Usage of ${bin('agent')}:\n` +
   '  -id string\n    \tagent ID (auto-generated if empty)\n' +
   '  -interval duration\n    \treporting interval (default 15s)\n' +
+  '  -log-level string\n    \tminimum log level: debug, info, warn or error (default "debug")\n' +
   '  -server string\n    \tserver URL (required)\n' +
   '  -token-file string\n    \tfile whose first line is the token sent with every report\n';
 

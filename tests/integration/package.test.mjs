@@ -130,6 +130,14 @@ test('the units run each program as a hardened dynamic user with its defaults', 
   const agentDefaults = settings(read('etc/default/vantrel-agent'));
   assert.deepEqual(Object.keys(agentDefaults), ['VANTREL_AGENT_OPTS']);
   assert.match(agentDefaults.VANTREL_AGENT_OPTS[0], /^"-server \S+/);
+  // The shipped options parse (-h after them then prints the usage) and leave out DEBUG lines.
+  for (const [name, opts] of [['vantrel-server', serverDefaults.VANTREL_SERVER_OPTS[0]],
+    ['vantrel-agent', agentDefaults.VANTREL_AGENT_OPTS[0]]]) {
+    assert.match(opts, / -log-level info[ "]/, name);
+    const words = opts.replace(/^"|"$/g, '').split(' ');
+    const parsed = spawnSync(path.join(root, 'usr/bin', name), [...words, '-h'], { encoding: 'utf8' });
+    assert.equal(parsed.status, 0, `${name}: ${parsed.stderr}`);
+  }
 });
 
 test('systemd accepts the units as installed', { skip: skip || (!has('systemd-analyze') && 'needs systemd-analyze') }, () => {

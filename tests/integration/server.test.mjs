@@ -70,9 +70,9 @@ describe('JSON API', () => {
     const res = await post(server, '/api/report?id=logged', JSON.stringify({ ...sample, hostname: 'log host' }));
     assert.equal(res.status, 200);
     await server.waitForLine(/Stats report processed successfully agentID=logged$/);
-    // Lines of the previous test's last request may arrive after `from` was taken.
-    const after = server.lines().slice(from);
-    const lines = after.slice(Math.max(0, after.findIndex((l) => / DEBUG Incoming stats report request /.test(l))));
+    // The previous request's last line may still arrive after `from`: start at this one's first.
+    const all = server.lines();
+    const lines = all.slice(all.findIndex((l, i) => i >= from && / DEBUG Incoming stats report request /.test(l)));
     const want = [
       new RegExp(`^${stamp} DEBUG Incoming stats report request method=POST path=/api/report remoteAddr=127\\.0\\.0\\.1:\\d+$`),
       new RegExp(`^${stamp} DEBUG Updating agent stats agentID=logged hostname="log host" cpu=12\\.5$`),

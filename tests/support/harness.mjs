@@ -40,8 +40,10 @@ class Proc {
       this._wake();
     });
     child.stdout.resume();
+    // 'close' rather than 'exit': it comes once stderr is read to its end, so a test that
+    // awaits the exit sees every line the process wrote.
     this.exited = new Promise((resolve) => {
-      child.on('exit', (code, signal) => {
+      child.on('close', (code, signal) => {
         this.exitStatus = { code, signal };
         this._wake();
         resolve(this.exitStatus);
