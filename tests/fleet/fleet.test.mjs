@@ -20,7 +20,7 @@ after(() => {
 });
 
 test(`a fleet of ${hosts} hosts in network namespaces`, { skip: skip || false, timeout: 170_000 }, async (t) => {
-  const { steps } = fleetScenarios(fleet, { log: (m) => t.diagnostic(m), screenshotDir: outDir, chromiumPath });
+  const { steps } = fleetScenarios(fleet, { log: (m) => { for (const l of String(m).split('\n')) t.diagnostic(l); }, screenshotDir: outDir, chromiumPath });
   // Each step builds on the fleet the one before left: stop at the first failure.
   let failed = false;
   for (const s of steps) {
