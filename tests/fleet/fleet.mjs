@@ -362,8 +362,13 @@ EOF`);
     h.agent.startedAt = Date.now();
   }
 
-  startHosts() {
-    for (const h of this.hosts) this.startHost(h);
+  // startHosts starts the hosts 25 at a time, 200 ms apart: hundreds of agents linking and
+  // starting in the same instant only measure the machine's start-up queue.
+  async startHosts() {
+    for (let k = 0; k < this.hosts.length; k += 25) {
+      if (k > 0) await sleep(200);
+      for (const h of this.hosts.slice(k, k + 25)) this.startHost(h);
+    }
   }
 
   // request talks HTTP to the server through the proxy's Unix socket, on a fresh connection.
@@ -425,6 +430,47 @@ EOF`);
 
   heal() {
     run('ip', ['netns', 'exec', this.serverNS, 'nft', 'flush', 'set', 'inet', 'vfleet', 'cut']);
+  }
+
+  // delay puts each host's link behind a wirefilter: the host's port moves from the fleet's
+  // bridge to a bridge of its own with tap a; a VDE hub on that tap is plugged through a
+  // wirefilter into tap b on the fleet's bridge, which delays both directions. All of it lives
+  // in the switch namespace, so teardown removes it with the rest. Static neighbour entries
+  // keep ARP out of the delayed path.
+  delay(hosts, ms, jitter) {
+    const batch = [];
+    for (const h of hosts) {
+      batch.push(`link set h${h.i} nomaster`, `link add d${h.i} type bridge`, `link set d${h.i} up`,
+        `tuntap add a${h.i} mode tap`, `tuntap add b${h.i} mode tap`,
+        `link set h${h.i} master d${h.i}`, `link set a${h.i} master d${h.i}`, `link set b${h.i} master br0`,
+        `link set a${h.i} up`, `link set b${h.i} up`);
+    }
+    const file = path.join(this.workDir, 'delay.ip');
+    fs.writeFileSync(file, `${batch.join('\n')}\n`);
+    run('ip', ['-n', this.switchNS, '-batch', file]);
+    const mac = (ns) => JSON.parse(run('ip', ['-n', ns, '-j', 'link', 'show', 'eth0']).stdout)[0].address;
+    const serverMAC = mac(this.serverNS);
+    const script = ['set -e'];
+    for (const h of hosts) {
+      const dir = path.join(this.workDir, `vde-${h.i}`);
+      const logFile = path.join(this.logDir, `${h.id}.wire.log`);
+      script.push(`ip netns exec ${this.switchNS} vde_switch --daemon --hub --tap a${h.i} --sock ${dir} </dev/null >${logFile} 2>&1`);
+      script.push(`ip netns exec ${this.switchNS} setsid -f sh -c 'sleep infinity | wirefilter -v ${dir}:tap://b${h.i} -d ${ms}+${jitter}' </dev/null >>${logFile} 2>&1`);
+      script.push(`ip -n ${h.ns} neigh replace ${SERVER_ADDR} lladdr ${serverMAC} dev eth0 nud permanent`);
+      script.push(`ip -n ${this.serverNS} neigh replace ${h.addr} lladdr ${mac(h.ns)} dev eth0 nud permanent`);
+    }
+    const r = run('bash', ['-c', script.join('\n')], { allowFail: true });
+    if (r.status !== 0) throw new Error(`delay setup failed: ${r.stderr}`);
+  }
+
+  // connectTimes measures TCP connects from a host to the server (one round trip each), ms.
+  connectTimes(h, count = 5) {
+    const code = `const net=require('node:net');const out=[];const one=()=>{const t=process.hrtime.bigint();` +
+      `const s=net.connect(${PORT},'${SERVER_ADDR}',()=>{out.push(Number(process.hrtime.bigint()-t)/1e6);s.destroy();` +
+      `if(out.length<${count})setTimeout(one,100);else console.log(JSON.stringify(out));});` +
+      `s.setTimeout(5000,()=>{console.log('[]');process.exit(0);});};one();`;
+    const r = run('ip', ['netns', 'exec', h.ns, process.execPath, '-e', code]);
+    return JSON.parse(r.stdout);
   }
 
   // browse runs Debian's chromium inside the server's namespace (through a wrapper that enters

@@ -16,6 +16,10 @@ export const OFFLINE_SLACK_MS = 4000; // past 15 s: the last report's age at the
 export const HEAL_BOUND_MS = 40_000;
 export const FRESH_MS = 4000; // a host that reports every second is never older than this
 
+function onPath(name) {
+  return (process.env.PATH || '').split(path.delimiter).some((d) => fs.existsSync(path.join(d, name)));
+}
+
 const ms = (v) => `${(v / 1000).toFixed(1)} s`;
 const stats = (values) => {
   const v = [...values].sort((a, b) => a - b);
@@ -106,7 +110,7 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
 
   step(`all ${f.n} hosts appear with their exact CPU and memory figures within 3 s`, async () => {
     await f.startServer();
-    f.startHosts();
+    await f.startHosts();
     const lastStart = Math.max(...f.hosts.map((h) => h.agent.startedAt));
     const seen = new Map();
     const wrong = [];
@@ -206,6 +210,42 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     assert.equal(page.online, f.n);
     const bad = f.hosts.map((h) => [h.id, rowMismatch(h, page.rows.get(h.id))]).filter(([, b]) => b);
     assert.deepEqual(bad, []);
+  });
+
+  const delayed = third(2);
+  step(`a third (${delayed.length}) behind links delayed 300 ± 50 ms stay Online with current figures`, async () => {
+    const missing = ['vde_switch', 'wirefilter'].filter((t) => !onPath(t));
+    if (missing.length > 0) {
+      log(`delay skipped: ${missing.join(', ')} not installed (Debian's vde2)`);
+      return;
+    }
+    const plain = f.connectTimes(f.hosts.find((h) => !delayed.includes(h)));
+    f.delay(delayed, 300, 50);
+    await sleep(3000); // connections in flight recover from the move
+    const before = await f.agents();
+    const since = Date.now();
+    const problems = [];
+    while (Date.now() < since + 10_000) {
+      const t0 = Date.now();
+      const [agents, page] = await Promise.all([f.agents(), f.dashboard()]);
+      for (const h of f.hosts) {
+        const rec = agents.get(h.id);
+        const row = page.rows.get(h.id);
+        if (t0 - rec.seenMs > FRESH_MS) problems.push(`${h.id} last report ${ms(t0 - rec.seenMs)} old`);
+        if (row?.badge !== 'Online') problems.push(`${h.id} ${row?.badge}`);
+        const bad = mismatch(h, rec) || rowMismatch(h, row);
+        if (bad) problems.push(`${h.id}: ${bad}`);
+      }
+      await sleep(500);
+    }
+    const rtt = f.connectTimes(delayed[0]);
+    summary.delay = { plain: stats(plain), delayed: stats(rtt) };
+    log(`TCP connect (one round trip): ${plain.map((v) => v.toFixed(1)).join(', ')} ms plain, ` +
+        `${rtt.map((v) => v.toFixed(0)).join(', ')} ms delayed`);
+    assert.deepEqual([...new Set(problems)], []);
+    assert.ok(rtt.length > 0 && summary.delay.delayed.min >= 500, `delayed round trip ${rtt}`);
+    const after = await f.agents();
+    for (const h of delayed) assert.ok(after.get(h.id).seenMs - before.get(h.id).seenMs >= 5000, `${h.id} did not keep reporting`);
   });
 
   step(`a third (${killed.length}) of the agents SIGKILLed: exactly those turn Offline`, async () => {
