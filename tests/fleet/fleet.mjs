@@ -131,7 +131,7 @@ export function cleanLeftovers() {
 // preflight says why the fleet cannot run here, or null.
 export function preflight() {
   if (process.getuid?.() !== 0) return 'the fleet tests need root to create network namespaces';
-  for (const tool of ['ip', 'nft', 'setpriv', 'unshare']) {
+  for (const tool of ['ip', 'nft', 'setpriv', 'unshare', 'nsenter']) {
     if (run('sh', ['-c', `command -v ${tool}`], { allowFail: true }).status !== 0) return `${tool} is not installed`;
   }
   const probe = `${PREFIX}${process.pid}-probe`;
@@ -145,7 +145,9 @@ class Proc {
   constructor(ns, argv, { env, logFile }) {
     const fd = fs.openSync(logFile, 'a');
     // The parent-death signal survives the exec chain, so nothing outlives a killed test run.
-    this.child = spawn('setpriv', ['--pdeathsig', 'KILL', 'ip', 'netns', 'exec', ns, ...argv],
+    // nsenter only joins the network namespace (ip netns exec also remounts /sys, which costs
+    // much more when hundreds start at once).
+    this.child = spawn('setpriv', ['--pdeathsig', 'KILL', 'nsenter', `--net=/run/netns/${ns}`, '--', ...argv],
       { env, stdio: ['ignore', fd, fd] });
     fs.closeSync(fd);
     this.pid = this.child.pid;
@@ -342,7 +344,7 @@ EOF`);
     return p;
   }
 
-  startHost(h) {
+  startWriter(h) {
     // The CPU samples come from a FIFO that this writer holds open for reading and writing, so
     // it never closes under a reader and an open never sees an empty end of file. It keeps the
     // pipe full of 64-byte lines (a pipe's capacity and the agent's 4096-byte read are multiples
@@ -353,6 +355,9 @@ EOF`);
       'printf "%-63s\\n" "cpu  $((i*$2)) 0 0 $((i*(100-$2))) 0 0 0 0 0 0" >&3 || exit 1; done',
       'writer', path.join(h.procDir, 'stat'), String(h.fixture.busy)],
     { env: { PATH: process.env.PATH }, logFile: path.join(this.logDir, `${h.id}.writer.log`) });
+  }
+
+  startAgent(h) {
     // The agent gets its own host name (UTS namespace) as well as its own network.
     h.agent = this.spawn(h.ns, ['unshare', '--uts', 'sh', '-c',
       'echo "$1" >/proc/sys/kernel/hostname && shift && exec "$@"', 'agent', h.hostname,
@@ -362,12 +367,13 @@ EOF`);
     h.agent.startedAt = Date.now();
   }
 
-  // startHosts starts the hosts 25 at a time, 200 ms apart: hundreds of agents linking and
-  // starting in the same instant only measure the machine's start-up queue.
+  // startHosts starts every FIFO writer, then the agents 25 at a time, 300 ms apart: hundreds
+  // of agents starting in the same instant only measure the machine's start-up queue.
   async startHosts() {
+    for (const h of this.hosts) this.startWriter(h);
     for (let k = 0; k < this.hosts.length; k += 25) {
-      if (k > 0) await sleep(200);
-      for (const h of this.hosts.slice(k, k + 25)) this.startHost(h);
+      if (k > 0) await sleep(300);
+      for (const h of this.hosts.slice(k, k + 25)) this.startAgent(h);
     }
   }
 

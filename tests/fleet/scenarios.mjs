@@ -110,8 +110,8 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
 
   step(`all ${f.n} hosts appear with their exact CPU and memory figures within 3 s`, async () => {
     await f.startServer();
-    await f.startHosts();
-    const lastStart = Math.max(...f.hosts.map((h) => h.agent.startedAt));
+    // Polled while the agents start, so each host's time counts from its own agent's start.
+    const starting = f.startHosts();
     const seen = new Map();
     const wrong = [];
     await poll(async () => {
@@ -119,18 +119,20 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
       const now = Date.now();
       for (const h of f.hosts) {
         const rec = agents.get(h.id);
-        if (!rec) continue;
+        if (!rec || !h.agent) continue;
         const bad = mismatch(h, rec);
         if (bad) wrong.push(`${h.id}: ${bad}`);
         else if (!seen.has(h.id)) seen.set(h.id, now - h.agent.startedAt);
       }
       return seen.size === f.n;
-    }, { timeoutMs: lastStart + APPEAR_MS + 3000 - Date.now(), intervalMs: 100 });
+    }, { timeoutMs: Math.ceil(f.n / 25) * 300 + APPEAR_MS + 5000, intervalMs: 100 });
+    await starting;
     assert.deepEqual([...new Set(wrong)], []);
     assert.deepEqual(f.hosts.filter((h) => !seen.has(h.id)).map((h) => h.id), [], 'hosts that never appeared');
     summary.appear = stats(seen.values());
     log(`appeared after start: median ${ms(summary.appear.median)}, max ${ms(summary.appear.max)}`);
-    assert.ok(summary.appear.max <= APPEAR_MS, `slowest host appeared after ${ms(summary.appear.max)}`);
+    const slowest = [...seen].sort((x, y) => y[1] - x[1]).slice(0, 5).map(([id, t]) => `${id} ${ms(t)}`);
+    assert.ok(summary.appear.max <= APPEAR_MS, `slowest hosts appeared after ${slowest.join(', ')}`);
 
     const page = await f.dashboard();
     assert.equal(page.online, f.n);
