@@ -18,7 +18,7 @@ if (skip) {
   process.exit(0);
 }
 
-const outDir = process.env.VANTREL_FLEET_OUT || path.join(repoRoot, 'build', 'fleet');
+const outDir = process.env.VANTREL_FLEET_OUT || path.join(repoRoot, 'build', `fleet-${hosts}`);
 const chromiumPath = process.env.CHROMIUM || ['/usr/bin/chromium'].find((p) => fs.existsSync(p));
 const log = (m) => console.log(`  ${String(m).split('\n').join('\n  ')}`);
 const fleet = new Fleet({ hosts, outDir, log });
