@@ -176,7 +176,7 @@ class Proc {
     return status;
   }
 
-  // cpuSeconds and peakRSS read the process's own counters while it runs.
+  // usage reads the process's CPU time and resident memory (now and peak) while it runs.
   usage() {
     try {
       const stat = fs.readFileSync(`/proc/${this.pid}/stat`, 'utf8');
@@ -479,17 +479,12 @@ EOF`);
     return JSON.parse(r.stdout);
   }
 
-  // browse runs Debian's chromium inside the server's namespace (through a wrapper that enters
-  // it), so the page is fetched from the server's own loopback.
+  // chromiumWrapper is a launcher that runs Debian's chromium inside the server's namespace,
+  // so the browser fetches the page from the server's own loopback.
   chromiumWrapper(chromiumPath) {
     const file = path.join(this.workDir, 'chromium-in-ns');
     fs.writeFileSync(file, `#!/bin/sh\nexec ip netns exec ${this.serverNS} ${chromiumPath} "$@"\n`, { mode: 0o755 });
     return file;
-  }
-
-  async stopAll() {
-    await Promise.all(this.hosts.filter((h) => h.agent).map((h) => h.agent.stop()));
-    for (const s of this.servers) await s.stop();
   }
 
   teardownSync() {

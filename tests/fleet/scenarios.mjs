@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { Fleet, poll, sleep, formatBytes, formatPercent, repoRoot, OFFLINE_AFTER_MS } from './fleet.mjs';
+import { poll, sleep, formatBytes, formatPercent, repoRoot, OFFLINE_AFTER_MS } from './fleet.mjs';
 
 // The bounds. A host's first report comes one CPU window (1 s) after its agent starts. A cut
 // host's request in flight ends by its 30 s limit (CURLOPT_TIMEOUT / CONNECTTIMEOUT) at the
@@ -44,7 +44,7 @@ function rowMismatch(h, row) {
   return Object.entries(want).filter(([k, v]) => row[k] !== v).map(([k, v]) => `${k} "${row[k]}" != "${v}"`).join(', ');
 }
 
-// watch polls the JSON API and the dashboard until done() or the time is up. Hosts in `live`
+// watchSilence polls the JSON API and the dashboard until done() or the time is up. Hosts in `live`
 // must stay Online, fresh and exact on every poll; hosts in `silent` must turn Offline exactly
 // when their last report is 15 s old, and store nothing new after `quietFrom`.
 async function watchSilence(f, { live, silent, since, quietFrom, timeoutMs }) {
@@ -344,4 +344,3 @@ async function screenshot(f, dir, chromiumPath, log) {
   }
 }
 
-export { Fleet };
