@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -101,21 +102,36 @@ Status ConnWriter::Write(std::string_view bytes) {
   if (!BodyAllowed(*status_)) {
     return Fail("http: request method or response status code does not allow body");
   }
+  bool excess = false;
   while (!bytes.empty()) {
-    // Once the header is out the framing is settled, and the body goes out in larger pieces:
-    // one system call per StreamBytes rather than per BufferBytes.
-    const std::size_t limit = headerSent_ ? StreamBytes : BufferBytes;
-    const std::size_t n = std::min(bytes.size(), limit - buffer_.size());
-    buffer_.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-    if (buffer_.size() < limit) {
-      break;
+    if (settled_ && framing_ == Framing::None) {
+      return {};  // a HEAD answer: the body is not sent
     }
-    Status sent = headerSent_ ? sendBody(buffer_, false) : sendHeader(false);
-    buffer_.clear();
-    if (!sent) {
+    if (settled_ && framing_ == Framing::Length && bytes.size() > remaining_ - buffer_.size()) {
+      bytes = bytes.substr(0, remaining_ - buffer_.size());
+      excess = true;
+      continue;
+    }
+    // Once the framing is settled the body goes out in larger pieces: one system call per
+    // StreamBytes rather than per BufferBytes.
+    const std::size_t limit = settled_ ? StreamBytes : BufferBytes;
+    if (buffer_.size() < limit) {
+      const std::size_t n = std::min(bytes.size(), limit - buffer_.size());
+      buffer_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      continue;
+    }
+    // The buffer is full and more follows, so it is not the last piece.
+    if (!settled_ && !settle(false)) {
+      excess = true;
+      continue;
+    }
+    if (Status sent = sendPiece(false); !sent) {
       return sent;
     }
+  }
+  if (excess) {
+    return Fail("http: wrote more than the declared Content-Length");
   }
   return {};
 }
@@ -125,10 +141,10 @@ Status ConnWriter::Flush() {
     return Fail(*failed_);
   }
   WriteHeader(200);
-  if (!headerSent_) {
-    return sendHeader(false);
+  if (!settled_ && !settle(false)) {
+    return Fail("http: wrote more than the declared Content-Length");
   }
-  return sendBody(std::exchange(buffer_, {}), false);
+  return {};
 }
 
 Status ConnWriter::Finish() {
@@ -136,16 +152,20 @@ Status ConnWriter::Finish() {
     return Fail(*failed_);
   }
   WriteHeader(200);
-  Status sent = headerSent_ ? sendBody(std::exchange(buffer_, {}), true) : sendHeader(true);
+  if (!settled_) {
+    (void)settle(buffer_.size() < BufferBytes);  // the handler is gone: excess just drops
+  }
+  Status sent = sendPiece(true);
   if (framing_ == Framing::Length && remaining_ > 0) {
     keepAlive_ = false;  // the client would read the next answer as the rest of this body
   }
   return sent;
 }
 
-Status ConnWriter::sendHeader(bool final) {
+bool ConnWriter::settle(bool final) {
   const int status = *status_;
-  headerSent_ = true;
+  settled_ = true;
+  bool fits = true;
   HeaderMap& h = headers_;
   if (!h.Get("Date")) {
     std::string date;
@@ -164,6 +184,10 @@ Status ConnWriter::sendHeader(bool final) {
     if (declared) {
       framing_ = Framing::Length;
       remaining_ = *declared;
+      if (buffer_.size() > remaining_) {
+        buffer_.resize(remaining_);
+        fits = false;
+      }
     } else if (final) {
       h.Del("Content-Length");
       std::string length;
@@ -185,6 +209,7 @@ Status ConnWriter::sendHeader(bool final) {
     }
     if (info_.head) {
       framing_ = Framing::None;
+      buffer_.clear();
     }
   }
   if (closeRequested(h)) {
@@ -196,7 +221,8 @@ Status ConnWriter::sendHeader(bool final) {
     h.Set("Connection", "keep-alive");
   }
 
-  std::string head = "HTTP/1.1 ";
+  std::string& head = head_;
+  head = "HTTP/1.1 ";
   appendDecimal(head, static_cast<std::size_t>(status < 0 ? 0 : status));
   head.push_back(' ');
   const std::string_view reason = StatusText(status);
@@ -216,75 +242,61 @@ Status ConnWriter::sendHeader(bool final) {
     head.append("\r\n");
   }
   head.append("\r\n");
-
-  const std::string body = std::exchange(buffer_, {});
-  switch (framing_) {
-    case Framing::None:
-      return send(head);
-    case Framing::Length: {
-      const std::size_t n = std::min(body.size(), remaining_);
-      remaining_ -= n;
-      Status sent = send(head, std::string_view(body).substr(0, n));
-      if (sent && n < body.size()) {
-        return Fail("http: wrote more than the declared Content-Length");
-      }
-      return sent;
-    }
-    case Framing::Chunked:
-      if (body.empty()) {
-        return send(head);
-      }
-      appendChunkSize(head, body.size());
-      return send(head, body, "\r\n");
-    case Framing::UntilClose:
-      return send(head, body);
-  }
-  return {};
+  return fits;
 }
 
-Status ConnWriter::sendBody(std::string_view bytes, bool last) {
-  Status sent = sendBodyBytes(bytes, last);
+Status ConnWriter::sendPiece(bool last) {
+  const std::string_view head = headSent_ ? std::string_view() : std::string_view(head_);
+  const std::string_view body = buffer_;
+  Status sent;
+  switch (framing_) {
+    case Framing::None:
+      if (!head.empty()) {
+        sent = send(head, {}, {}, {});
+      }
+      break;
+    case Framing::Length:
+    case Framing::UntilClose:
+      if (!head.empty() || !body.empty()) {
+        sent = send(head, body, {}, {});
+      }
+      if (framing_ == Framing::Length) {
+        remaining_ -= body.size();
+      }
+      break;
+    case Framing::Chunked:
+      if (body.empty()) {
+        if (!head.empty() || last) {
+          sent = send(head, last ? lastChunk : std::string_view(), {}, {});
+        }
+      } else {
+        std::string size;
+        appendChunkSize(size, body.size());
+        sent = send(head, size, body, last ? "\r\n0\r\n\r\n" : "\r\n");
+      }
+      break;
+  }
+  headSent_ = true;
+  head_ = std::string();
+  buffer_.clear();
   if (sent && !last) {
-    // A connection shares its thread with others: a long answer gives way after each chunk,
+    // A connection shares its thread with others: a long answer gives way after each piece,
     // so small requests on the same thread are not held up for the whole page.
     net::post(yield_);
   }
   return sent;
 }
 
-Status ConnWriter::sendBodyBytes(std::string_view bytes, bool last) {
-  switch (framing_) {
-    case Framing::None:
-      return {};
-    case Framing::Length: {
-      const std::size_t n = std::min(bytes.size(), remaining_);
-      remaining_ -= n;
-      Status sent = n > 0 ? send(bytes.substr(0, n)) : Status{};
-      if (sent && n < bytes.size()) {
-        return Fail("http: wrote more than the declared Content-Length");
-      }
-      return sent;
-    }
-    case Framing::Chunked: {
-      if (bytes.empty()) {
-        return last ? send(lastChunk) : Status{};
-      }
-      std::string size;
-      appendChunkSize(size, bytes.size());
-      return send(size, bytes, last ? "\r\n0\r\n\r\n" : "\r\n");
-    }
-    case Framing::UntilClose:
-      return bytes.empty() ? Status{} : send(bytes);
-  }
-  return {};
-}
-
-Status ConnWriter::send(std::string_view a, std::string_view b, std::string_view c) {
-  const std::array<net::const_buffer, 3> buffers = {net::buffer(a.data(), a.size()),
-                                                    net::buffer(b.data(), b.size()),
-                                                    net::buffer(c.data(), c.size())};
+Status ConnWriter::send(std::string_view head, std::string_view a, std::string_view b, std::string_view c) {
+  const std::array<net::const_buffer, 4> buffers = {
+      net::buffer(head.data(), head.size()), net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
+      net::buffer(c.data(), c.size())};
   boost::system::error_code ec;
-  net::async_write(socket_, buffers, yield_[ec]);
+  // Asio's own rule would cut a piece with its chunk framing into 64 KiB writes and a small rest.
+  const auto whole = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
+    return failed ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  net::async_write(socket_, buffers, whole, yield_[ec]);
   if (ec) {
     failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);
