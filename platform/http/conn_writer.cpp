@@ -1,15 +1,14 @@
 #include "platform/http/conn_writer.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
@@ -18,8 +17,7 @@ namespace vantrel::http {
 namespace {
 
 namespace net = boost::asio;
-
-constexpr std::string_view lastChunk = "0\r\n\r\n";
+namespace bhttp = boost::beast::http;
 
 std::optional<std::size_t> parseLength(std::string_view text) {
   std::size_t n = 0;
@@ -30,38 +28,21 @@ std::optional<std::size_t> parseLength(std::string_view text) {
   return n;
 }
 
-void appendDecimal(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
-void appendChunkSize(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
-  out.append(digits, end).append("\r\n");
-}
-
-// appendHeaderValue keeps a value on its own line: a CR or LF that reached a header (from a
-// decoded path, say) would otherwise start a header of the client's choosing.
-void appendHeaderValue(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+// oneLine keeps a value on its own line: a CR or LF that reached a header (from a decoded
+// path, say) would otherwise start a header of the client's choosing.
+std::string_view oneLine(std::string_view value, std::string& scratch) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    return value;
   }
-}
-
-bool closeRequested(const HeaderMap& headers) {
-  for (const std::string_view value : headers.GetAll("Connection")) {
-    if (ascii::EqualFold(ascii::TrimSpace(value), "close")) {
-      return true;
-    }
-  }
-  return false;
+  scratch.assign(value);
+  std::ranges::replace(scratch, '\r', ' ');
+  std::ranges::replace(scratch, '\n', ' ');
+  return scratch;
 }
 
 }  // namespace
 
-void AppendHTTPDate(std::string& out) {
+std::string_view HTTPDate() {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -79,28 +60,18 @@ void AppendHTTPDate(std::string& out) {
     length = static_cast<std::size_t>(n);
     cachedSecond = now;
   }
-  out.append(text, length);
+  return {text, length};
 }
 
 ConnWriter::ConnWriter(net::ip::tcp::socket& socket, net::yield_context yield, RequestInfo info)
     : socket_(socket), yield_(std::move(yield)), info_(info), keepAlive_(info.keepAlive) {}
 
-void ConnWriter::WriteHeader(int status) {
-  if (!status_) {
-    status_ = status;
-  }
-}
-
 Status ConnWriter::Write(std::string_view bytes) {
   if (failed_) {
     return Fail(*failed_);
   }
-  WriteHeader(200);
-  if (bytes.empty()) {
-    return {};
-  }
-  if (!BodyAllowed(*status_)) {
-    return Fail("http: request method or response status code does not allow body");
+  if (Status ok = start_.CheckBody(bytes); !ok) {
+    return ok;
   }
   bool excess = false;
   while (!bytes.empty()) {
@@ -140,9 +111,11 @@ Status ConnWriter::Flush() {
   if (failed_) {
     return Fail(*failed_);
   }
-  WriteHeader(200);
+  if (Status ok = start_.Check(); !ok) {
+    return ok;
+  }
   if (!settled_ && !settle(false)) {
-    return Fail("http: wrote more than the declared Content-Length");
+    return failed_ ? Fail(*failed_) : Fail("http: wrote more than the declared Content-Length");
   }
   return {};
 }
@@ -151,9 +124,14 @@ Status ConnWriter::Finish() {
   if (failed_) {
     return Fail(*failed_);
   }
-  WriteHeader(200);
+  if (Status ok = start_.Check(); !ok) {
+    return ok;
+  }
   if (!settled_) {
-    (void)settle(buffer_.size() < BufferBytes);  // the handler is gone: excess just drops
+    (void)settle(buffer_.size() < BufferBytes);  // the handler is gone: an excess just drops
+    if (failed_) {
+      return Fail(*failed_);
+    }
   }
   Status sent = sendPiece(true);
   if (framing_ == Framing::Length && remaining_ > 0) {
@@ -163,23 +141,34 @@ Status ConnWriter::Finish() {
 }
 
 bool ConnWriter::settle(bool final) {
-  const int status = *status_;
+  const int status = start_.Code();
   settled_ = true;
   bool fits = true;
   HeaderMap& h = headers_;
   if (!h.Get("Date")) {
-    std::string date;
-    AppendHTTPDate(date);
-    h.Set("Date", date);
+    h.Set("Date", HTTPDate());
   }
-  h.Del("Transfer-Encoding");
-  framing_ = Framing::None;
-  if (!BodyAllowed(status)) {
-    buffer_.clear();
-  } else {
-    if (!buffer_.empty() && !h.Get("Content-Type")) {
-      h.Set("Content-Type", DetectContentType(buffer_));
+  start_.DefaultContentType(h, buffer_);
+
+  Message& m = message_.emplace();
+  m.version(11);  // whatever the client speaks
+  m.result(static_cast<unsigned>(status));
+  const std::string_view reason = StatusText(status);
+  m.reason(reason.empty() ? "status code " + std::to_string(status) : std::string(reason));
+  try {
+    std::string scratch;
+    for (const auto& [name, value] : h.Lines()) {
+      if (ascii::IsToken(name) && !ascii::EqualFold(name, "Transfer-Encoding")) {
+        m.insert(name, oneLine(value, scratch));
+      }
     }
+  } catch (const std::length_error&) {
+    failed_ = vantrel::Error("http: header line too long");
+    return false;
+  }
+
+  framing_ = Framing::None;
+  if (BodyAllowed(status)) {
     const auto declared = h.Get("Content-Length").and_then(parseLength);
     if (declared) {
       framing_ = Framing::Length;
@@ -189,117 +178,64 @@ bool ConnWriter::settle(bool final) {
         fits = false;
       }
     } else if (final) {
-      h.Del("Content-Length");
-      std::string length;
-      appendDecimal(length, buffer_.size());
-      h.Set("Content-Length", length);
+      m.content_length(buffer_.size());
       framing_ = Framing::Length;
       remaining_ = buffer_.size();
     } else {
-      h.Del("Content-Length");
-      if (info_.head) {
-        framing_ = Framing::None;
-      } else if (info_.http10) {
+      m.content_length(boost::none);
+      // HTTP/1.0 has no chunks: such a client reads the body up to the close.
+      if (!info_.head && info_.http10) {
         framing_ = Framing::UntilClose;
         keepAlive_ = false;
-      } else {
-        h.Set("Transfer-Encoding", "chunked");
+      } else if (!info_.head) {
+        m.chunked(true);
         framing_ = Framing::Chunked;
       }
     }
     if (info_.head) {
       framing_ = Framing::None;
-      buffer_.clear();
     }
   }
-  if (closeRequested(h)) {
-    keepAlive_ = false;
+  if (framing_ == Framing::None) {
+    buffer_.clear();
+  }
+  if (!m.keep_alive()) {
+    keepAlive_ = false;  // the handler asked for the close
   }
   if (!keepAlive_) {
-    h.Set("Connection", "close");
+    m.keep_alive(false);
   } else if (info_.http10) {
-    h.Set("Connection", "keep-alive");
+    m.set(bhttp::field::connection, "keep-alive");  // a 1.0 client closes unless told
   }
-
-  std::string& head = head_;
-  head = "HTTP/1.1 ";
-  appendDecimal(head, static_cast<std::size_t>(status < 0 ? 0 : status));
-  head.push_back(' ');
-  const std::string_view reason = StatusText(status);
-  if (reason.empty()) {
-    head.append("status code ");
-    appendDecimal(head, static_cast<std::size_t>(status < 0 ? 0 : status));
-  } else {
-    head.append(reason);
-  }
-  head.append("\r\n");
-  for (const auto& [name, value] : h.Lines()) {
-    if (!ascii::IsToken(name)) {
-      continue;
-    }
-    head.append(name).append(": ");
-    appendHeaderValue(head, value);
-    head.append("\r\n");
-  }
-  head.append("\r\n");
+  serializer_.emplace(m);
   return fits;
 }
 
 Status ConnWriter::sendPiece(bool last) {
-  const std::string_view head = headSent_ ? std::string_view() : std::string_view(head_);
-  const std::string_view body = buffer_;
-  Status sent;
-  switch (framing_) {
-    case Framing::None:
-      if (!head.empty()) {
-        sent = send(head, {}, {}, {});
-      }
-      break;
-    case Framing::Length:
-    case Framing::UntilClose:
-      if (!head.empty() || !body.empty()) {
-        sent = send(head, body, {}, {});
-      }
-      if (framing_ == Framing::Length) {
-        remaining_ -= body.size();
-      }
-      break;
-    case Framing::Chunked:
-      if (body.empty()) {
-        if (!head.empty() || last) {
-          sent = send(head, last ? lastChunk : std::string_view(), {}, {});
-        }
-      } else {
-        std::string size;
-        appendChunkSize(size, body.size());
-        sent = send(head, size, body, last ? "\r\n0\r\n\r\n" : "\r\n");
-      }
-      break;
+  const bool headSent = serializer_->is_header_done();
+  bhttp::buffer_body::value_type& body = message_->body();
+  body.data = buffer_.empty() ? nullptr : buffer_.data();
+  body.size = buffer_.size();
+  body.more = !last && framing_ != Framing::None;
+  // The serializer puts the header in front of the first piece and the final chunk after the
+  // last, so each goes out in the same write as its neighbour.
+  const bool nothing = headSent && buffer_.empty() && !(last && framing_ == Framing::Chunked);
+  if (framing_ == Framing::Length) {
+    remaining_ -= buffer_.size();
   }
-  headSent_ = true;
-  head_ = std::string();
+  boost::system::error_code ec;
+  if (!nothing && !(headSent && framing_ == Framing::None)) {
+    bhttp::async_write(socket_, *serializer_, yield_[ec]);
+  }
   buffer_.clear();
-  if (sent && !last) {
+  if (ec && ec != bhttp::error::need_buffer) {
+    failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
+    return Fail(*failed_);
+  }
+  if (!last) {
     // A connection shares its thread with others: a long answer gives way after each piece,
     // so small requests on the same thread are not held up for the whole page.
     net::post(yield_);
-  }
-  return sent;
-}
-
-Status ConnWriter::send(std::string_view head, std::string_view a, std::string_view b, std::string_view c) {
-  const std::array<net::const_buffer, 4> buffers = {
-      net::buffer(head.data(), head.size()), net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
-      net::buffer(c.data(), c.size())};
-  boost::system::error_code ec;
-  // Asio's own rule would cut a piece with its chunk framing into 64 KiB writes and a small rest.
-  const auto whole = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
-    return failed ? 0 : std::numeric_limits<std::size_t>::max();
-  };
-  net::async_write(socket_, buffers, whole, yield_[ec]);
-  if (ec) {
-    failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
-    return Fail(*failed_);
   }
   return {};
 }

@@ -7,6 +7,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include "platform/error.hpp"
 #include "platform/http/response.hpp"
@@ -18,7 +21,8 @@ namespace vantrel::http {
 // one write with a Content-Length; otherwise the framing is settled when the buffer fills (or
 // on Flush) and the body follows in chunks (raw bytes when the handler set a Content-Length, or
 // until close for an HTTP/1.0 client). Every response carries a Date. HEAD answers and
-// statuses without a body send no body bytes.
+// statuses without a body send no body bytes. What the answer says is decided here; Beast's
+// serializer writes it (status line, header lines, chunk framing).
 //
 // Writes are few and full: a piece is sent only once more bytes are known to follow it, so the
 // header travels with the first piece and the last piece with the end of the body (the final
@@ -44,7 +48,7 @@ class ConnWriter final : public ResponseWriter {
   ConnWriter(boost::asio::ip::tcp::socket& socket, boost::asio::yield_context yield, RequestInfo info);
 
   HeaderMap& Headers() override { return headers_; }
-  void WriteHeader(int status) override;
+  void WriteHeader(int status) override { start_.WriteHeader(status); }
   Status Write(std::string_view bytes) override;
   Status Flush() override;
 
@@ -56,34 +60,36 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
+  using Message = boost::beast::http::response<boost::beast::http::buffer_body>;
 
   // settle decides the header (framing, defaults, Connection) from what the handler set and
   // what is buffered; final says the handler is done, so the buffer holds the whole body. It
   // sends nothing. False when the buffer held more than a declared Content-Length (the excess
-  // is dropped).
+  // is dropped). A header Beast cannot carry (a line over 64 KiB) fails the answer.
   bool settle(bool final);
   // sendPiece sends the buffer as the next piece of the body, with the header when it has not
   // gone yet; last adds the end of the body. After a piece that is not the last it lets the
   // other connections of this thread run before the handler goes on.
   Status sendPiece(bool last);
-  Status send(std::string_view head, std::string_view a, std::string_view b, std::string_view c);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::yield_context yield_;
   RequestInfo info_;
   HeaderMap headers_;
-  std::optional<int> status_;
+  ResponseStart start_;
   std::string buffer_;
   bool settled_ = false;
-  std::string head_;  // the status line and headers, until they are sent with the first piece
-  bool headSent_ = false;
   Framing framing_ = Framing::None;
   std::size_t remaining_ = 0;  // body bytes still owed under a Content-Length
   bool keepAlive_;
   std::optional<vantrel::Error> failed_;
+  // Built when the answer is settled; the serializer reads the message and its body buffer.
+  std::optional<Message> message_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer_;
 };
 
-// AppendHTTPDate appends the current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-void AppendHTTPDate(std::string& out);
+// HTTPDate is the current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT". The text
+// belongs to the calling thread and holds until its next call.
+std::string_view HTTPDate();
 
 }  // namespace vantrel::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,36 @@ class ResponseWriter {
   virtual Status Write(std::string_view bytes) = 0;
   // Flush sends what is buffered now (as a chunk once the header has gone).
   virtual Status Flush() = 0;
+};
+
+// ResponseStart is what every ResponseWriter does alike, so that a handler test sees what the
+// server sends: the status (the first WriteHeader wins, a write without one writes 200), the
+// checks of each write, and the Content-Type of a body whose handler set none, decided from
+// its first SniffBytes.
+class ResponseStart {
+ public:
+  static constexpr std::size_t SniffBytes = 4096;
+
+  void WriteHeader(int status) {
+    if (!status_) {
+      status_ = status;
+    }
+  }
+  // Check is what each write passes first: status 200 if none was written, then a failure for
+  // a code outside 100..999, which no client could read (a handler fault: nothing is sent).
+  Status Check();
+  // CheckBody adds to Check the failure of body bytes under a status that allows no body.
+  Status CheckBody(std::string_view bytes);
+  // Code is the status written, or 200 when none was.
+  int Code() const { return status_.value_or(200); }
+  bool Written() const { return status_.has_value(); }
+  // DefaultContentType sets the Content-Type that the start of body gives (DetectContentType
+  // of its first SniffBytes) when headers have none, body is not empty and the status allows
+  // a body.
+  void DefaultContentType(HeaderMap& headers, std::string_view body) const;
+
+ private:
+  std::optional<int> status_;
 };
 
 // DetectContentType is the Content-Type given to a body whose handler set none: leading
