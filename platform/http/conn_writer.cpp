@@ -1,14 +1,15 @@
 #include "platform/http/conn_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <stdexcept>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
@@ -17,7 +18,8 @@ namespace vantrel::http {
 namespace {
 
 namespace net = boost::asio;
-namespace bhttp = boost::beast::http;
+
+constexpr std::string_view lastChunk = "0\r\n\r\n";
 
 std::optional<std::size_t> parseLength(std::string_view text) {
   std::size_t n = 0;
@@ -28,16 +30,27 @@ std::optional<std::size_t> parseLength(std::string_view text) {
   return n;
 }
 
-// oneLine keeps a value on its own line: a CR or LF that reached a header (from a decoded
-// path, say) would otherwise start a header of the client's choosing.
-std::string_view oneLine(std::string_view value, std::string& scratch) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
-    return value;
+void appendDecimal(std::string& out, std::size_t n) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+// appendHeaderValue keeps a value on its own line: a CR or LF that reached a header (from a
+// decoded path, say) would otherwise start a header of the client's choosing.
+void appendHeaderValue(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
   }
-  scratch.assign(value);
-  std::ranges::replace(scratch, '\r', ' ');
-  std::ranges::replace(scratch, '\n', ' ');
-  return scratch;
+}
+
+bool closeRequested(const HeaderMap& headers) {
+  for (const std::string_view value : headers.GetAll("Connection")) {
+    if (ascii::EqualFold(ascii::TrimSpace(value), "close")) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -115,7 +128,7 @@ Status ConnWriter::Flush() {
     return ok;
   }
   if (!settled_ && !settle(false)) {
-    return failed_ ? Fail(*failed_) : Fail("http: wrote more than the declared Content-Length");
+    return Fail("http: wrote more than the declared Content-Length");
   }
   return {};
 }
@@ -129,9 +142,6 @@ Status ConnWriter::Finish() {
   }
   if (!settled_) {
     (void)settle(buffer_.size() < BufferBytes);  // the handler is gone: an excess just drops
-    if (failed_) {
-      return Fail(*failed_);
-    }
   }
   Status sent = sendPiece(true);
   if (framing_ == Framing::Length && remaining_ > 0) {
@@ -148,25 +158,8 @@ bool ConnWriter::settle(bool final) {
   if (!h.Get("Date")) {
     h.Set("Date", HTTPDate());
   }
+  h.Del("Transfer-Encoding");
   start_.DefaultContentType(h, buffer_);
-
-  Message& m = message_.emplace();
-  m.version(11);  // whatever the client speaks
-  m.result(static_cast<unsigned>(status));
-  const std::string_view reason = StatusText(status);
-  m.reason(reason.empty() ? "status code " + std::to_string(status) : std::string(reason));
-  try {
-    std::string scratch;
-    for (const auto& [name, value] : h.Lines()) {
-      if (ascii::IsToken(name) && !ascii::EqualFold(name, "Transfer-Encoding")) {
-        m.insert(name, oneLine(value, scratch));
-      }
-    }
-  } catch (const std::length_error&) {
-    failed_ = vantrel::Error("http: header line too long");
-    return false;
-  }
-
   framing_ = Framing::None;
   if (BodyAllowed(status)) {
     const auto declared = h.Get("Content-Length").and_then(parseLength);
@@ -178,17 +171,20 @@ bool ConnWriter::settle(bool final) {
         fits = false;
       }
     } else if (final) {
-      m.content_length(buffer_.size());
+      h.Del("Content-Length");
+      std::string length;
+      appendDecimal(length, buffer_.size());
+      h.Set("Content-Length", length);
       framing_ = Framing::Length;
       remaining_ = buffer_.size();
     } else {
-      m.content_length(boost::none);
+      h.Del("Content-Length");
       // HTTP/1.0 has no chunks: such a client reads the body up to the close.
       if (!info_.head && info_.http10) {
         framing_ = Framing::UntilClose;
         keepAlive_ = false;
       } else if (!info_.head) {
-        m.chunked(true);
+        h.Set("Transfer-Encoding", "chunked");
         framing_ = Framing::Chunked;
       }
     }
@@ -199,43 +195,97 @@ bool ConnWriter::settle(bool final) {
   if (framing_ == Framing::None) {
     buffer_.clear();
   }
-  if (!m.keep_alive()) {
-    keepAlive_ = false;  // the handler asked for the close
+  if (closeRequested(h)) {
+    keepAlive_ = false;
   }
   if (!keepAlive_) {
-    m.keep_alive(false);
+    h.Set("Connection", "close");
   } else if (info_.http10) {
-    m.set(bhttp::field::connection, "keep-alive");  // a 1.0 client closes unless told
+    h.Set("Connection", "keep-alive");  // the answer speaks 1.1; a 1.0 client closes unless told
   }
-  serializer_.emplace(m);
+
+  std::string& head = head_;
+  head = "HTTP/1.1 ";
+  appendDecimal(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
+  head.push_back(' ');
+  const std::string_view reason = StatusText(status);
+  if (reason.empty()) {
+    head.append("status code ");
+    appendDecimal(head, static_cast<std::size_t>(status));
+  } else {
+    head.append(reason);
+  }
+  head.append("\r\n");
+  for (const auto& [name, value] : h.Lines()) {
+    if (!ascii::IsToken(name)) {
+      continue;
+    }
+    head.append(name).append(": ");
+    appendHeaderValue(head, value);
+    head.append("\r\n");
+  }
+  head.append("\r\n");
   return fits;
 }
 
 Status ConnWriter::sendPiece(bool last) {
-  const bool headSent = serializer_->is_header_done();
-  bhttp::buffer_body::value_type& body = message_->body();
-  body.data = buffer_.empty() ? nullptr : buffer_.data();
-  body.size = buffer_.size();
-  body.more = !last && framing_ != Framing::None;
-  // The serializer puts the header in front of the first piece and the final chunk after the
-  // last, so each goes out in the same write as its neighbour.
-  const bool nothing = headSent && buffer_.empty() && !(last && framing_ == Framing::Chunked);
-  if (framing_ == Framing::Length) {
-    remaining_ -= buffer_.size();
+  const std::string_view head = headSent_ ? std::string_view() : std::string_view(head_);
+  const std::string_view body = buffer_;
+  Status sent;
+  switch (framing_) {
+    case Framing::None:
+      if (!head.empty()) {
+        sent = send(head, {}, {}, {});
+      }
+      break;
+    case Framing::Length:
+    case Framing::UntilClose:
+      if (!head.empty() || !body.empty()) {
+        sent = send(head, body, {}, {});
+      }
+      if (framing_ == Framing::Length) {
+        remaining_ -= body.size();
+      }
+      break;
+    case Framing::Chunked:
+      if (body.empty()) {
+        if (!head.empty() || last) {
+          sent = send(head, last ? lastChunk : std::string_view(), {}, {});
+        }
+      } else {
+        char size[24];
+        auto [end, ec] = std::to_chars(size, size + sizeof size - 2, body.size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        sent = send(head, std::string_view(size, static_cast<std::size_t>(end - size)), body,
+                    last ? "\r\n0\r\n\r\n" : "\r\n");
+      }
+      break;
   }
-  boost::system::error_code ec;
-  if (!nothing && !(headSent && framing_ == Framing::None)) {
-    bhttp::async_write(socket_, *serializer_, yield_[ec]);
-  }
+  headSent_ = true;
+  head_ = std::string();
   buffer_.clear();
-  if (ec && ec != bhttp::error::need_buffer) {
-    failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
-    return Fail(*failed_);
-  }
-  if (!last) {
+  if (sent && !last) {
     // A connection shares its thread with others: a long answer gives way after each piece,
     // so small requests on the same thread are not held up for the whole page.
     net::post(yield_);
+  }
+  return sent;
+}
+
+Status ConnWriter::send(std::string_view head, std::string_view a, std::string_view b, std::string_view c) {
+  const std::array<net::const_buffer, 4> buffers = {
+      net::buffer(head.data(), head.size()), net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
+      net::buffer(c.data(), c.size())};
+  boost::system::error_code ec;
+  // Asio's own rule would cut a piece with its chunk framing into 64 KiB writes and a small rest.
+  const auto whole = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
+    return failed ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  net::async_write(socket_, buffers, whole, yield_[ec]);
+  if (ec) {
+    failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
+    return Fail(*failed_);
   }
   return {};
 }

@@ -7,9 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include "platform/error.hpp"
 #include "platform/http/response.hpp"
@@ -21,8 +18,12 @@ namespace vantrel::http {
 // one write with a Content-Length; otherwise the framing is settled when the buffer fills (or
 // on Flush) and the body follows in chunks (raw bytes when the handler set a Content-Length, or
 // until close for an HTTP/1.0 client). Every response carries a Date. HEAD answers and
-// statuses without a body send no body bytes. What the answer says is decided here; Beast's
-// serializer writes it (status line, header lines, chunk framing).
+// statuses without a body send no body bytes.
+//
+// The status line, header lines and chunk framing are written here rather than by Beast's
+// serializer: for the small answers that most requests get, the serializer's buffer sequences
+// cost about three times the whole of this writer's framing (measured; see the notes of the
+// change that brought this back).
 //
 // Writes are few and full: a piece is sent only once more bytes are known to follow it, so the
 // header travels with the first piece and the last piece with the end of the body (the final
@@ -60,17 +61,17 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
-  using Message = boost::beast::http::response<boost::beast::http::buffer_body>;
 
   // settle decides the header (framing, defaults, Connection) from what the handler set and
   // what is buffered; final says the handler is done, so the buffer holds the whole body. It
   // sends nothing. False when the buffer held more than a declared Content-Length (the excess
-  // is dropped). A header Beast cannot carry (a line over 64 KiB) fails the answer.
+  // is dropped).
   bool settle(bool final);
   // sendPiece sends the buffer as the next piece of the body, with the header when it has not
   // gone yet; last adds the end of the body. After a piece that is not the last it lets the
   // other connections of this thread run before the handler goes on.
   Status sendPiece(bool last);
+  Status send(std::string_view head, std::string_view a, std::string_view b, std::string_view c);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::yield_context yield_;
@@ -79,13 +80,12 @@ class ConnWriter final : public ResponseWriter {
   ResponseStart start_;
   std::string buffer_;
   bool settled_ = false;
+  std::string head_;  // the status line and headers, until they go out with the first piece
+  bool headSent_ = false;
   Framing framing_ = Framing::None;
   std::size_t remaining_ = 0;  // body bytes still owed under a Content-Length
   bool keepAlive_;
   std::optional<vantrel::Error> failed_;
-  // Built when the answer is settled; the serializer reads the message and its body buffer.
-  std::optional<Message> message_;
-  std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> serializer_;
 };
 
 // HTTPDate is the current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT". The text
