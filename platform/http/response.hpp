@@ -27,20 +27,24 @@ class HeaderMap {
 
 // ResponseWriter is how a handler answers. Headers may change until the status is written;
 // WriteHeader writes it (once; later calls are ignored), and the first Write writes status 200
-// if none was written. Body bytes are buffered (4096 bytes in the server) and sent as a chunk
-// each time the buffer fills; a response that ends before its buffer first fills goes out
-// whole with a Content-Length. When no Content-Type was set, the first body bytes decide it
-// ("<!doctype html" gives "text/html; charset=utf-8", other text "text/plain; charset=utf-8").
+// if none was written. Body bytes are buffered (4096 bytes in the server) and sent in chunks
+// once the buffer has filled; a response that ends before its buffer first fills goes out
+// whole with a Content-Length. When no Content-Type was set, the body's first 4096 bytes
+// decide it ("<!doctype html" gives "text/html; charset=utf-8", other text
+// "text/plain; charset=utf-8"); see ResponseStart.
 //
 // Write and Flush return the failure of the connection (the client has gone); after a failure
-// every later write fails the same way.
+// every later write fails the same way. A failure can show one call late: the server holds
+// back the last piece it has, so that it can leave with the end of the answer.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual HeaderMap& Headers() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual Status Write(std::string_view bytes) = 0;
-  // Flush sends what is buffered now (as a chunk once the header has gone).
+  // Flush ends the buffering of the header: the answer streams in chunks from here on, even
+  // when it turns out short, and what is buffered goes out with the next piece or the end of
+  // the answer, whichever comes first (the handlers here return right after a Flush).
   virtual Status Flush() = 0;
 };
 
