@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -35,12 +36,6 @@ void appendDecimal(std::string& out, std::size_t n) {
   out.append(digits, end);
 }
 
-void appendChunkSize(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n, 16);
-  out.append(digits, end).append("\r\n");
-}
-
 // appendHeaderValue keeps a value on its own line: a CR or LF that reached a header (from a
 // decoded path, say) would otherwise start a header of the client's choosing.
 void appendHeaderValue(std::string& out, std::string_view value) {
@@ -60,7 +55,7 @@ bool closeRequested(const HeaderMap& headers) {
 
 }  // namespace
 
-void AppendHTTPDate(std::string& out) {
+std::string_view HTTPDate() {
   static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -78,44 +73,49 @@ void AppendHTTPDate(std::string& out) {
     length = static_cast<std::size_t>(n);
     cachedSecond = now;
   }
-  out.append(text, length);
+  return {text, length};
 }
 
 ConnWriter::ConnWriter(net::ip::tcp::socket& socket, net::yield_context yield, RequestInfo info)
     : socket_(socket), yield_(std::move(yield)), info_(info), keepAlive_(info.keepAlive) {}
 
-void ConnWriter::WriteHeader(int status) {
-  if (!status_) {
-    status_ = status;
-  }
-}
-
 Status ConnWriter::Write(std::string_view bytes) {
   if (failed_) {
     return Fail(*failed_);
   }
-  WriteHeader(200);
-  if (bytes.empty()) {
-    return {};
+  if (Status ok = start_.CheckBody(bytes); !ok) {
+    return ok;
   }
-  if (!BodyAllowed(*status_)) {
-    return Fail("http: request method or response status code does not allow body");
-  }
+  bool excess = false;
   while (!bytes.empty()) {
-    // Once the header is out the framing is settled, and the body goes out in larger pieces:
-    // one system call per StreamBytes rather than per BufferBytes.
-    const std::size_t limit = headerSent_ ? StreamBytes : BufferBytes;
-    const std::size_t n = std::min(bytes.size(), limit - buffer_.size());
-    buffer_.append(bytes.substr(0, n));
-    bytes.remove_prefix(n);
-    if (buffer_.size() < limit) {
-      break;
+    if (settled_ && framing_ == Framing::None) {
+      return {};  // a HEAD answer: the body is not sent
     }
-    Status sent = headerSent_ ? sendBody(buffer_, false) : sendHeader(false);
-    buffer_.clear();
-    if (!sent) {
+    if (settled_ && framing_ == Framing::Length && bytes.size() > remaining_ - buffer_.size()) {
+      bytes = bytes.substr(0, remaining_ - buffer_.size());
+      excess = true;
+      continue;
+    }
+    // Once the framing is settled the body goes out in larger pieces: one system call per
+    // StreamBytes rather than per BufferBytes.
+    const std::size_t limit = settled_ ? StreamBytes : BufferBytes;
+    if (buffer_.size() < limit) {
+      const std::size_t n = std::min(bytes.size(), limit - buffer_.size());
+      buffer_.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      continue;
+    }
+    // The buffer is full and more follows, so it is not the last piece.
+    if (!settled_ && !settle(false)) {
+      excess = true;
+      continue;
+    }
+    if (Status sent = sendPiece(false); !sent) {
       return sent;
     }
+  }
+  if (excess) {
+    return Fail("http: wrote more than the declared Content-Length");
   }
   return {};
 }
@@ -124,46 +124,52 @@ Status ConnWriter::Flush() {
   if (failed_) {
     return Fail(*failed_);
   }
-  WriteHeader(200);
-  if (!headerSent_) {
-    return sendHeader(false);
+  if (Status ok = start_.Check(); !ok) {
+    return ok;
   }
-  return sendBody(std::exchange(buffer_, {}), false);
+  if (!settled_ && !settle(false)) {
+    return Fail("http: wrote more than the declared Content-Length");
+  }
+  return {};
 }
 
 Status ConnWriter::Finish() {
   if (failed_) {
     return Fail(*failed_);
   }
-  WriteHeader(200);
-  Status sent = headerSent_ ? sendBody(std::exchange(buffer_, {}), true) : sendHeader(true);
+  if (Status ok = start_.Check(); !ok) {
+    return ok;
+  }
+  if (!settled_) {
+    (void)settle(buffer_.size() < BufferBytes);  // the handler is gone: an excess just drops
+  }
+  Status sent = sendPiece(true);
   if (framing_ == Framing::Length && remaining_ > 0) {
     keepAlive_ = false;  // the client would read the next answer as the rest of this body
   }
   return sent;
 }
 
-Status ConnWriter::sendHeader(bool final) {
-  const int status = *status_;
-  headerSent_ = true;
+bool ConnWriter::settle(bool final) {
+  const int status = start_.Code();
+  settled_ = true;
+  bool fits = true;
   HeaderMap& h = headers_;
   if (!h.Get("Date")) {
-    std::string date;
-    AppendHTTPDate(date);
-    h.Set("Date", date);
+    h.Set("Date", HTTPDate());
   }
   h.Del("Transfer-Encoding");
+  start_.DefaultContentType(h, buffer_);
   framing_ = Framing::None;
-  if (!BodyAllowed(status)) {
-    buffer_.clear();
-  } else {
-    if (!buffer_.empty() && !h.Get("Content-Type")) {
-      h.Set("Content-Type", DetectContentType(buffer_));
-    }
+  if (BodyAllowed(status)) {
     const auto declared = h.Get("Content-Length").and_then(parseLength);
     if (declared) {
       framing_ = Framing::Length;
       remaining_ = *declared;
+      if (buffer_.size() > remaining_) {
+        buffer_.resize(remaining_);
+        fits = false;
+      }
     } else if (final) {
       h.Del("Content-Length");
       std::string length;
@@ -173,12 +179,11 @@ Status ConnWriter::sendHeader(bool final) {
       remaining_ = buffer_.size();
     } else {
       h.Del("Content-Length");
-      if (info_.head) {
-        framing_ = Framing::None;
-      } else if (info_.http10) {
+      // HTTP/1.0 has no chunks: such a client reads the body up to the close.
+      if (!info_.head && info_.http10) {
         framing_ = Framing::UntilClose;
         keepAlive_ = false;
-      } else {
+      } else if (!info_.head) {
         h.Set("Transfer-Encoding", "chunked");
         framing_ = Framing::Chunked;
       }
@@ -187,22 +192,26 @@ Status ConnWriter::sendHeader(bool final) {
       framing_ = Framing::None;
     }
   }
+  if (framing_ == Framing::None) {
+    buffer_.clear();
+  }
   if (closeRequested(h)) {
     keepAlive_ = false;
   }
   if (!keepAlive_) {
     h.Set("Connection", "close");
   } else if (info_.http10) {
-    h.Set("Connection", "keep-alive");
+    h.Set("Connection", "keep-alive");  // the answer speaks 1.1; a 1.0 client closes unless told
   }
 
-  std::string head = "HTTP/1.1 ";
-  appendDecimal(head, static_cast<std::size_t>(status < 0 ? 0 : status));
+  std::string& head = head_;
+  head = "HTTP/1.1 ";
+  appendDecimal(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
   head.push_back(' ');
   const std::string_view reason = StatusText(status);
   if (reason.empty()) {
     head.append("status code ");
-    appendDecimal(head, static_cast<std::size_t>(status < 0 ? 0 : status));
+    appendDecimal(head, static_cast<std::size_t>(status));
   } else {
     head.append(reason);
   }
@@ -216,75 +225,64 @@ Status ConnWriter::sendHeader(bool final) {
     head.append("\r\n");
   }
   head.append("\r\n");
-
-  const std::string body = std::exchange(buffer_, {});
-  switch (framing_) {
-    case Framing::None:
-      return send(head);
-    case Framing::Length: {
-      const std::size_t n = std::min(body.size(), remaining_);
-      remaining_ -= n;
-      Status sent = send(head, std::string_view(body).substr(0, n));
-      if (sent && n < body.size()) {
-        return Fail("http: wrote more than the declared Content-Length");
-      }
-      return sent;
-    }
-    case Framing::Chunked:
-      if (body.empty()) {
-        return send(head);
-      }
-      appendChunkSize(head, body.size());
-      return send(head, body, "\r\n");
-    case Framing::UntilClose:
-      return send(head, body);
-  }
-  return {};
+  return fits;
 }
 
-Status ConnWriter::sendBody(std::string_view bytes, bool last) {
-  Status sent = sendBodyBytes(bytes, last);
+Status ConnWriter::sendPiece(bool last) {
+  const std::string_view head = headSent_ ? std::string_view() : std::string_view(head_);
+  const std::string_view body = buffer_;
+  Status sent;
+  switch (framing_) {
+    case Framing::None:
+      if (!head.empty()) {
+        sent = send(head, {}, {}, {});
+      }
+      break;
+    case Framing::Length:
+    case Framing::UntilClose:
+      if (!head.empty() || !body.empty()) {
+        sent = send(head, body, {}, {});
+      }
+      if (framing_ == Framing::Length) {
+        remaining_ -= body.size();
+      }
+      break;
+    case Framing::Chunked:
+      if (body.empty()) {
+        if (!head.empty() || last) {
+          sent = send(head, last ? lastChunk : std::string_view(), {}, {});
+        }
+      } else {
+        char size[24];
+        auto [end, ec] = std::to_chars(size, size + sizeof size - 2, body.size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        sent = send(head, std::string_view(size, static_cast<std::size_t>(end - size)), body,
+                    last ? "\r\n0\r\n\r\n" : "\r\n");
+      }
+      break;
+  }
+  headSent_ = true;
+  head_ = std::string();
+  buffer_.clear();
   if (sent && !last) {
-    // A connection shares its thread with others: a long answer gives way after each chunk,
+    // A connection shares its thread with others: a long answer gives way after each piece,
     // so small requests on the same thread are not held up for the whole page.
     net::post(yield_);
   }
   return sent;
 }
 
-Status ConnWriter::sendBodyBytes(std::string_view bytes, bool last) {
-  switch (framing_) {
-    case Framing::None:
-      return {};
-    case Framing::Length: {
-      const std::size_t n = std::min(bytes.size(), remaining_);
-      remaining_ -= n;
-      Status sent = n > 0 ? send(bytes.substr(0, n)) : Status{};
-      if (sent && n < bytes.size()) {
-        return Fail("http: wrote more than the declared Content-Length");
-      }
-      return sent;
-    }
-    case Framing::Chunked: {
-      if (bytes.empty()) {
-        return last ? send(lastChunk) : Status{};
-      }
-      std::string size;
-      appendChunkSize(size, bytes.size());
-      return send(size, bytes, last ? "\r\n0\r\n\r\n" : "\r\n");
-    }
-    case Framing::UntilClose:
-      return bytes.empty() ? Status{} : send(bytes);
-  }
-  return {};
-}
-
-Status ConnWriter::send(std::string_view a, std::string_view b, std::string_view c) {
-  const std::array<net::const_buffer, 3> buffers = {net::buffer(a.data(), a.size()),
-                                                    net::buffer(b.data(), b.size()),
-                                                    net::buffer(c.data(), c.size())};
+Status ConnWriter::send(std::string_view head, std::string_view a, std::string_view b, std::string_view c) {
+  const std::array<net::const_buffer, 4> buffers = {
+      net::buffer(head.data(), head.size()), net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
+      net::buffer(c.data(), c.size())};
   boost::system::error_code ec;
-  net::async_write(socket_, buffers, yield_[ec]);
+  // Asio's own rule would cut a piece with its chunk framing into 64 KiB writes and a small rest.
+  const auto whole = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
+    return failed ? 0 : std::numeric_limits<std::size_t>::max();
+  };
+  net::async_write(socket_, buffers, whole, yield_[ec]);
   if (ec) {
     failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);

@@ -15,17 +15,28 @@ namespace vantrel::http {
 
 // ConnWriter is the ResponseWriter of one request on a server connection. Body bytes collect
 // in a buffer of BufferBytes; a response that ends before the buffer first fills goes out in
-// one write with a Content-Length; otherwise the header goes out when the buffer fills (or on
-// Flush) and the body follows in chunks (raw bytes when the handler set a Content-Length, or
+// one write with a Content-Length; otherwise the framing is settled when the buffer fills (or
+// on Flush) and the body follows in chunks (raw bytes when the handler set a Content-Length, or
 // until close for an HTTP/1.0 client). Every response carries a Date. HEAD answers and
 // statuses without a body send no body bytes.
+//
+// The status line, header lines and chunk framing are written here rather than by Beast's
+// serializer: for the small answers that most requests get, the serializer's buffer sequences
+// cost about three times the whole of this writer's framing (measured; see the notes of the
+// change that brought this back).
+//
+// Writes are few and full: a piece is sent only once more bytes are known to follow it, so the
+// header travels with the first piece and the last piece with the end of the body (the final
+// chunk) in one write; a client never waits on a lone small segment. Flush settles the framing
+// but holds its bytes for the next piece or the end of the answer: a handler here never waits
+// after a Flush, it returns.
 //
 // Writes suspend the connection's coroutine; a ConnWriter lives on that coroutine and is used
 // by the handler it runs, never from another thread.
 class ConnWriter final : public ResponseWriter {
  public:
   static constexpr std::size_t BufferBytes = 4096;
-  // After the header, body bytes are sent in pieces of this size (or on Flush).
+  // Once the framing is settled, body bytes are sent in pieces of this size.
   static constexpr std::size_t StreamBytes = 64 * 1024;
 
   struct RequestInfo {
@@ -38,7 +49,7 @@ class ConnWriter final : public ResponseWriter {
   ConnWriter(boost::asio::ip::tcp::socket& socket, boost::asio::yield_context yield, RequestInfo info);
 
   HeaderMap& Headers() override { return headers_; }
-  void WriteHeader(int status) override;
+  void WriteHeader(int status) override { start_.WriteHeader(status); }
   Status Write(std::string_view bytes) override;
   Status Flush() override;
 
@@ -51,29 +62,34 @@ class ConnWriter final : public ResponseWriter {
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
 
-  // sendHeader sends the status line and headers, followed by the buffered body bytes; final
-  // says the handler is done, so the buffer holds the whole body.
-  Status sendHeader(bool final);
-  // sendBody sends a piece of the body and, unless it is the last, lets other connections of
-  // this thread run before the handler goes on.
-  Status sendBody(std::string_view bytes, bool last);
-  Status sendBodyBytes(std::string_view bytes, bool last);
-  Status send(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  // settle decides the header (framing, defaults, Connection) from what the handler set and
+  // what is buffered; final says the handler is done, so the buffer holds the whole body. It
+  // sends nothing. False when the buffer held more than a declared Content-Length (the excess
+  // is dropped).
+  bool settle(bool final);
+  // sendPiece sends the buffer as the next piece of the body, with the header when it has not
+  // gone yet; last adds the end of the body. After a piece that is not the last it lets the
+  // other connections of this thread run before the handler goes on.
+  Status sendPiece(bool last);
+  Status send(std::string_view head, std::string_view a, std::string_view b, std::string_view c);
 
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::yield_context yield_;
   RequestInfo info_;
   HeaderMap headers_;
-  std::optional<int> status_;
+  ResponseStart start_;
   std::string buffer_;
-  bool headerSent_ = false;
+  bool settled_ = false;
+  std::string head_;  // the status line and headers, until they go out with the first piece
+  bool headSent_ = false;
   Framing framing_ = Framing::None;
-  std::size_t remaining_ = 0;  // bytes still owed under a Content-Length
+  std::size_t remaining_ = 0;  // body bytes still owed under a Content-Length
   bool keepAlive_;
   std::optional<vantrel::Error> failed_;
 };
 
-// AppendHTTPDate appends the current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-void AppendHTTPDate(std::string& out);
+// HTTPDate is the current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT". The text
+// belongs to the calling thread and holds until its next call.
+std::string_view HTTPDate();
 
 }  // namespace vantrel::http

@@ -7,33 +7,26 @@ Status peerGone() { return Fail("write tcp 127.0.0.1:80->192.0.2.1:1234: broken 
 
 }  // namespace
 
-void Recorder::WriteHeader(int status) {
-  if (!code_) {
-    code_ = status;
-  }
-}
+void Recorder::WriteHeader(int status) { start_.WriteHeader(status); }
 
 Status Recorder::Write(std::string_view bytes) {
   if (failed_) {
     return peerGone();
   }
-  WriteHeader(200);
+  if (Status ok = start_.CheckBody(bytes); !ok) {
+    return ok;
+  }
   if (bytes.empty()) {
     return {};
   }
-  if (!BodyAllowed(*code_)) {
-    return Fail("http: request method or response status code does not allow body");
-  }
-  if (body_.empty() && !headers_.Get("Content-Type")) {
-    headers_.Set("Content-Type", DetectContentType(bytes));
-  }
   const std::size_t room = failAfter_ - body_.size();
-  if (bytes.size() > room) {
-    body_.append(bytes.substr(0, room));
+  const bool cut = bytes.size() > room;
+  body_.append(cut ? bytes.substr(0, room) : bytes);
+  defaultContentType(body_.size() >= ResponseStart::SniffBytes);
+  if (cut) {
     failed_ = true;
     return peerGone();
   }
-  body_.append(bytes);
   return {};
 }
 
@@ -42,8 +35,34 @@ Status Recorder::Flush() {
   if (failed_) {
     return peerGone();
   }
-  WriteHeader(200);
+  if (Status ok = start_.Check(); !ok) {
+    return ok;
+  }
+  defaultContentType(true);
   return {};
+}
+
+void Recorder::defaultContentType(bool settle) {
+  if (typeSettled_) {
+    return;
+  }
+  typeSettled_ = settle;
+  // A type the rule set earlier gives way to the one the longer body gives, unless the
+  // handler has set its own since.
+  if (defaultType_) {
+    const auto types = headers_.GetAll("Content-Type");
+    if (types.size() == 1 && types.front() == *defaultType_) {
+      headers_.Del("Content-Type");
+    }
+    defaultType_.reset();
+  }
+  if (headers_.Get("Content-Type")) {
+    return;
+  }
+  start_.DefaultContentType(headers_, body_);
+  if (const auto type = headers_.Get("Content-Type")) {
+    defaultType_ = std::string(*type);
+  }
 }
 
 }  // namespace vantrel::http

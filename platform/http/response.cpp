@@ -1,6 +1,7 @@
 #include "platform/http/response.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/http/ascii.hpp"
 
@@ -107,6 +108,30 @@ std::string_view DetectContentType(std::string_view body) {
     return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";
+}
+
+Status ResponseStart::Check() {
+  WriteHeader(200);
+  if (*status_ < 100 || *status_ > 999) {
+    return Fail("http: invalid status code " + std::to_string(*status_));
+  }
+  return {};
+}
+
+Status ResponseStart::CheckBody(std::string_view bytes) {
+  if (Status valid = Check(); !valid) {
+    return valid;
+  }
+  if (!bytes.empty() && !BodyAllowed(*status_)) {
+    return Fail("http: request method or response status code does not allow body");
+  }
+  return {};
+}
+
+void ResponseStart::DefaultContentType(HeaderMap& headers, std::string_view body) const {
+  if (!body.empty() && BodyAllowed(Code()) && !headers.Get("Content-Type")) {
+    headers.Set("Content-Type", DetectContentType(body.substr(0, std::min(body.size(), SniffBytes))));
+  }
 }
 
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }

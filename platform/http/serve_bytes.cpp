@@ -2,7 +2,7 @@
 
 #include <sys/socket.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -20,20 +20,25 @@ namespace vantrel::http {
 
 namespace net = boost::asio;
 
-std::string ServeBytes(std::string_view input, const Handler& handler, std::string_view remoteAddr) {
+namespace {
+
+// serve runs one connection over a socket pair of the given type and returns each read of its
+// client: for a stream pair an arbitrary cut of the output, for a message pair one write each.
+std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_view input, const Handler& handler,
+                               std::string_view remoteAddr) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::system_error(errno, std::generic_category(), "socketpair");
   }
   net::io_context ioc(1);
-  // The server side is driven through the TCP socket type that ServeConnection takes; a stream
+  // The server side is driven through the TCP socket type that ServeConnection takes; a local
   // socket pair behaves alike for everything it does (read, write, shutdown, close).
   net::ip::tcp::socket server(ioc);
-  net::local::stream_protocol::socket client(ioc);
+  net::local::stream_protocol::socket client(ioc);  // sends and receives the same on both kinds
   server.assign(net::ip::tcp::v4(), fds[0]);
   client.assign(net::local::stream_protocol(), fds[1]);
 
-  std::string output;
+  std::vector<std::string> reads;
   const std::string remote(remoteAddr);
   const auto rethrow = [](std::exception_ptr failure) {
     if (failure) {
@@ -52,18 +57,41 @@ std::string ServeBytes(std::string_view input, const Handler& handler, std::stri
   // the input to be sent.
   net::spawn(ioc, [&](const net::yield_context& yield) {
     boost::system::error_code ec;
-    net::async_write(client, net::buffer(input.data(), input.size()), yield[ec]);
+    for (std::string_view rest = input; !rest.empty() && !ec;) {
+      const std::size_t n = std::min(rest.size(), messageBytes);
+      net::async_write(client, net::buffer(rest.data(), n), yield[ec]);
+      rest.remove_prefix(n);
+    }
     client.shutdown(net::socket_base::shutdown_send, ec);
   }, rethrow);
   net::spawn(ioc, [&](const net::yield_context& yield) {
     boost::system::error_code ec;
-    std::array<char, 16384> chunk;
-    while (!ec) {
-      output.append(chunk.data(), client.async_read_some(net::buffer(chunk), yield[ec]));
+    // A message read must hold the largest single write of the server.
+    std::vector<char> chunk(type == SOCK_STREAM ? 16384 : 256 * 1024);
+    while (true) {
+      const std::size_t n = client.async_read_some(net::buffer(chunk), yield[ec]);
+      if (ec) {
+        break;
+      }
+      reads.emplace_back(chunk.data(), n);
     }
   }, rethrow);
   ioc.run();
+  return reads;
+}
+
+}  // namespace
+
+std::string ServeBytes(std::string_view input, const Handler& handler, std::string_view remoteAddr) {
+  std::string output;
+  for (const std::string& part : serve(SOCK_STREAM, input.size(), input, handler, remoteAddr)) {
+    output += part;
+  }
   return output;
+}
+
+std::vector<std::string> ServeWrites(std::string_view input, const Handler& handler, std::string_view remoteAddr) {
+  return serve(SOCK_SEQPACKET, 512, input, handler, remoteAddr);
 }
 
 }  // namespace vantrel::http

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/router.hpp"
 
@@ -17,5 +18,12 @@ namespace vantrel::http {
 // from different threads are independent.
 std::string ServeBytes(std::string_view input, const Handler& handler,
                        std::string_view remoteAddr = "192.0.2.1:1234");
+
+// ServeWrites is ServeBytes over a socket pair that keeps message boundaries: it returns what
+// the server wrote, one element per write, so a test sees how an answer was cut into system
+// calls. The input goes in messages of at most 512 bytes, which the server's reads (never
+// smaller) take whole.
+std::vector<std::string> ServeWrites(std::string_view input, const Handler& handler,
+                                     std::string_view remoteAddr = "192.0.2.1:1234");
 
 }  // namespace vantrel::http

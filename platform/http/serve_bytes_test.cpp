@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "platform/http/recorder.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -50,6 +53,51 @@ TEST(ServeBytesTest, RefusalsAndHandlerFaultsEndOnlyTheConnection) {
     } else {
       EXPECT_THAT(out, StartsWith(c.start)) << c.input;
     }
+  }
+}
+
+// The content type a handler test sees on a Recorder is the one the server sends, however the
+// body is cut into writes.
+TEST(RecorderTest, SeesTheContentTypeTheServerSends) {
+  const std::string page(5000, 'p');
+  const struct {
+    std::string name;
+    std::vector<std::string> writes;  // "FLUSH" flushes
+    std::string setAfterFirst;        // a Content-Type the handler sets after its first write
+    std::string want;
+  } cases[] = {
+      {"document after blank", {"\n ", "<!doctype html><p>"}, "", "text/html; charset=utf-8"},
+      {"document cut in two", {"<!doc", "type html>"}, "", "text/html; charset=utf-8"},
+      {"text then a NUL", {"plain ", std::string("\0", 1)}, "", "application/octet-stream"},
+      {"flushed before the bad byte", {"plain", "FLUSH", "\xff"}, "", "text/plain; charset=utf-8"},
+      {"bad byte after 4 KiB", {page, "\xff"}, "", "text/plain; charset=utf-8"},
+      {"handler's own type", {"<html>", "x"}, "image/png", "image/png"},
+      {"no body", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Handler h = [&](Request&, ResponseWriter& w) {
+      for (std::size_t i = 0; i < c.writes.size(); ++i) {
+        if (c.writes[i] == "FLUSH") {
+          (void)w.Flush();
+        } else {
+          (void)w.Write(c.writes[i]);
+        }
+        if (i == 0 && !c.setAfterFirst.empty()) {
+          w.Headers().Set("Content-Type", c.setAfterFirst);
+        }
+      }
+    };
+    const std::string out = ServeBytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n", h);
+    const std::size_t at = out.find("\r\nContent-Type: ");
+    const std::string sent =
+        at == std::string::npos ? "" : out.substr(at + 16, out.find("\r\n", at + 2) - at - 16);
+    EXPECT_EQ(sent, c.want);
+
+    Request r = NewRequest("GET", "/");
+    Recorder w;
+    h(r, w);
+    EXPECT_EQ(w.Headers().Get("Content-Type").value_or(""), c.want);
   }
 }
 

@@ -295,6 +295,7 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
 
 void ServerImpl::startConnection(tcp::socket socket) {
   boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // an answer's last segment must not wait for an ACK
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     return;  // gone already; the socket closes on return

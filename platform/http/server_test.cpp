@@ -1,5 +1,6 @@
 #include "platform/http/server.hpp"
 
+#include <netinet/tcp.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -180,6 +181,38 @@ TEST_F(ServerTest, HonoursConnectionRulesOfBothVersions) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->body, "hello");
     EXPECT_TRUE(client.Closed());
+  }
+}
+
+// serverSideOf finds the server's end of client's connection among this process's descriptors
+// (the server runs in the test process): the socket whose peer is the client's own address.
+int serverSideOf(const Client& client, unsigned short serverPort) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localLen = sizeof local;
+    socklen_t peerLen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == serverPort &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+        ntohs(peer.sin_port) == client.LocalPort()) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, AcceptedConnectionsSendWithoutDelay) {
+  for (int i = 0; i < 3; ++i) {
+    Client client(server->Port());
+    ASSERT_TRUE(client.Send(get("/hello")));
+    ASSERT_TRUE(client.Read().has_value());  // accepted and served: its options are set
+    const int fd = serverSideOf(client, server->Port());
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t len = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+    EXPECT_NE(noDelay, 0);
   }
 }
 

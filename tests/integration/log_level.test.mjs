@@ -12,9 +12,15 @@ import { bin, startServer, startProcess, request, sleep } from '../support/harne
 const ORDER = ['DEBUG', 'INFO', 'WARN', 'ERROR'];
 const LEVELS = ['debug', 'info', 'warn', 'error'];
 
-// comparable drops the date and time and the loopback ports, which differ between runs.
+// comparable drops what differs between runs: the date and time, the loopback ports, and the
+// size of a report (its figures are this host's own, read afresh each cycle).
 const comparable = (lines) =>
-  lines.map((l) => l.replace(/^\S+ \S+ /, '').replace(/127\.0\.0\.1:\d+/g, '127.0.0.1:PORT'));
+  lines.map((l) =>
+    l
+      .replace(/^\S+ \S+ /, '')
+      .replace(/127\.0\.0\.1:\d+/g, '127.0.0.1:PORT')
+      .replace(/ bodySize=\d+/, ' bodySize=N'),
+  );
 const levelOf = (l) => l.slice(0, l.indexOf(' '));
 const atOrAbove = (lines, level) =>
   lines.filter((l) => ORDER.indexOf(levelOf(l)) >= LEVELS.indexOf(level));
