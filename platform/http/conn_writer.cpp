@@ -289,6 +289,9 @@ Status ConnWriter::send(std::string_view a, std::string_view b, std::string_view
     failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);
   }
+  if (info_.progress) {
+    info_.progress();
+  }
   return {};
 }
 
