@@ -160,6 +160,9 @@ class ServerImpl final : public Server {
         table_(threads_) {
     for (unsigned i = 0; i < threads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
+      // A timer makes the io_context build its reactor (three descriptors) now: built on the
+      // first accepted socket instead, it would fail when descriptors run out.
+      net::steady_timer reactor(*iocs_.back());
     }
     room_.emplace(*iocs_[0]);
   }
@@ -331,8 +334,14 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
       end(vantrel::Error("accept tcp " + addr_ + ": " + ec.message()));
       return;
     }
-    pause.expires_after(delay);
-    pause.async_wait(yield[ec]);
+    try {
+      pause.expires_after(delay);
+      pause.async_wait(yield[ec]);
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;
+    } catch (const std::exception&) {
+      // Even the pause could not be set up: try again at once rather than stop accepting.
+    }
     delay = std::min(delay * 2, std::chrono::milliseconds(1000));
   }
 }
