@@ -28,8 +28,8 @@ async function servedWithin(srv, ms) {
   const deadline = Date.now() + ms;
   for (;;) {
     try {
-      const r = await request(`${srv.url}/api/agents`);
-      if (r.status === 200) return true;
+      const r = await Promise.race([request(`${srv.url}/api/agents`), sleep(2000).then(() => null)]);
+      if (r?.status === 200) return true;
     } catch { /* not yet */ }
     if (Date.now() > deadline) return false;
     await sleep(100);
