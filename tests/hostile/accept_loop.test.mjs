@@ -38,10 +38,20 @@ async function servedWithin(srv, ms) {
 
 describe('accept loop', () => {
   let server;
-  before(async () => { server = await startServer(); });
+  let sanitized;
+  before(async () => {
+    server = await startServer();
+    sanitized = /lib(asan|ubsan)/.test(fs.readFileSync(`/proc/${server.pid}/maps`, 'utf8'));
+  });
   after(async () => { await server?.stop(); });
 
-  test('out of descriptors: accepting pauses and resumes', async () => {
+  test('out of descriptors: accepting pauses and resumes', async (t) => {
+    if (sanitized) {
+      // The sanitizers test memory through a pipe of their own, which an exhausted descriptor
+      // table breaks: they would report faults that are not there.
+      t.skip('the sanitizers need descriptors of their own');
+      return;
+    }
     const hard = /Max open files\s+\d+\s+(\d+)/.exec(fs.readFileSync(`/proc/${server.pid}/limits`, 'utf8'))[1];
     const fds = fs.readdirSync(`/proc/${server.pid}/fd`).length;
     prlimit(server.pid, 'nofile', fds + 5);
@@ -53,8 +63,7 @@ describe('accept loop', () => {
   });
 
   test('out of address space: the connection is dropped, accepting goes on', async (t) => {
-    const maps = fs.readFileSync(`/proc/${server.pid}/maps`, 'utf8');
-    if (/libasan/.test(maps)) {
+    if (sanitized) {
       t.skip('AddressSanitizer reserves the address space itself');
       return;
     }
