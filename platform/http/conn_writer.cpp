@@ -287,6 +287,9 @@ Status ConnWriter::send(std::string_view head, std::string_view a, std::string_v
     failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);
   }
+  if (info_.progress) {
+    info_.progress();
+  }
   return {};
 }
 

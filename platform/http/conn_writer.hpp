@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ class ConnWriter final : public ResponseWriter {
     bool http10 = false;     // the client speaks HTTP/1.0 (no chunked encoding)
     bool keepAlive = false;  // the client allows another request on this connection
     std::string_view remoteAddr;
+    // progress is called after every completed write: the connection's send time limit
+    // counts from the last one.
+    std::function<void()> progress;
   };
 
   ConnWriter(boost::asio::ip::tcp::socket& socket, boost::asio::yield_context yield, RequestInfo info);

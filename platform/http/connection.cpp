@@ -1,11 +1,16 @@
 #include "platform/http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -16,6 +21,8 @@
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
 #include "platform/http/conn_writer.hpp"
+#include "platform/http/framing.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 
@@ -31,7 +38,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
-constexpr std::size_t headerLimit = 1 << 20;
 // An answer sent before the request was read in full is followed by reading (and dropping) up
 // to this much of what the client still sends; closing with unread input would reset the
 // connection and could destroy the answer before the client reads it. It covers what the two
@@ -41,9 +47,111 @@ constexpr std::size_t lingerBytes = 16 << 20;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-void lingeringClose(tcp::socket& socket, const net::yield_context& yield) {
+// Watchdog holds a connection to its time limits: one timer, armed for the current deadline,
+// which shuts the socket down when the deadline passes. Moving the deadline later costs no
+// timer operation; the timer finds the new deadline when it fires and waits again.
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Stage { Idle, Headers, Body, Response };
+
+  Watchdog(tcp::socket& socket, std::string_view remoteAddr)
+      : state_(std::make_shared<State>(socket, remoteAddr)) {}
+  ~Watchdog() {
+    state_->live = false;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Expect starts a stage: it must end within its limit of start.
+  void Expect(Stage stage, Clock::time_point start = Clock::now()) {
+    state_->stage = stage;
+    state_->deadline = start + limit(stage);
+    arm(state_);
+  }
+  // Progress restarts the limit of the current stage (a write was completed).
+  void Progress() { state_->deadline = Clock::now() + limit(state_->stage); }
+
+ private:
+  struct State {
+    State(tcp::socket& s, std::string_view r) : socket(s), remoteAddr(r), timer(s.get_executor()) {}
+    tcp::socket& socket;
+    std::string_view remoteAddr;
+    net::steady_timer timer;
+    Stage stage = Stage::Headers;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point scheduled = Clock::time_point::max();
+    bool live = true;  // false once the connection is done: a late timer touches nothing
+  };
+
+  static std::chrono::seconds limit(Stage stage) {
+    switch (stage) {
+      case Stage::Idle:
+        return IdleTimeout;
+      case Stage::Headers:
+        return HeaderTimeout;
+      case Stage::Body:
+        return BodyTimeout;
+      case Stage::Response:
+        return SendTimeout;
+    }
+    return HeaderTimeout;
+  }
+
+  static std::string_view name(Stage stage) {
+    switch (stage) {
+      case Stage::Idle:
+        return "next request";
+      case Stage::Headers:
+        return "request headers";
+      case Stage::Body:
+        return "request body";
+      case Stage::Response:
+        return "client to read";
+    }
+    return "";
+  }
+
+  static void arm(const std::shared_ptr<State>& state) {
+    if (state->scheduled <= state->deadline) {
+      return;  // the pending wait ends first and waits again for the rest
+    }
+    state->scheduled = state->deadline;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const boost::system::error_code& ec) { fired(state, ec); });
+  }
+
+  static void fired(const std::shared_ptr<State>& state, const boost::system::error_code& ec) {
+    if (ec == net::error::operation_aborted || !state->live) {
+      return;
+    }
+    state->scheduled = Clock::time_point::max();
+    if (Clock::now() < state->deadline) {
+      arm(state);
+      return;
+    }
+    state->live = false;
+    log::Debug("Closing connection after time limit",
+               {{"remoteAddr", state->remoteAddr},
+                {"waitingFor", name(state->stage)},
+                {"limit", std::chrono::duration_cast<timeutil::Duration>(limit(state->stage))}});
+    boost::system::error_code ignored;
+    if (state->stage == Stage::Response) {
+      // What the client never read is dropped at once rather than kept for it in the kernel.
+      state->socket.set_option(net::socket_base::linger(true, 0), ignored);
+    }
+    state->socket.cancel(ignored);
+    ::shutdown(state->socket.native_handle(), SHUT_RDWR);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+void lingeringClose(tcp::socket& socket, Watchdog& watchdog, const net::yield_context& yield) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  watchdog.Expect(Watchdog::Stage::Body);
   std::array<char, 16384> sink;
   for (std::size_t total = 0; !ec && total < lingerBytes;) {
     total += socket.async_read_some(net::buffer(sink), yield[ec]);
@@ -77,33 +185,61 @@ void tell(const RefusedHook& refused, const Refused& request, int status) {
   refused(r.Method(), r.RawPath(), status);
 }
 
-// refuse answers a request that could not be read, when there is a client left to answer.
-void refuse(tcp::socket& socket, std::string_view remoteAddr, const beast::error_code& ec,
-            const net::yield_context& yield, const RefusedHook& refused = {}, const Refused& request = {}) {
-  const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
-  if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream ||
-      ec == bhttp::error::partial_message) {
-    return;  // the client went away
-  }
-  tell(refused, request, ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400);
-  ConnWriter w(socket, yield, {.head = false, .http10 = false, .keepAlive = false, .remoteAddr = remoteAddr});
-  if (ec == bhttp::error::body_limit) {
+// refuse answers a request that is not served, then closes the connection: 413 in the error
+// form, other statuses as their status line in plain text. The refusal is told to refused.
+void refuse(tcp::socket& socket, std::string_view remoteAddr, int status, Watchdog& watchdog,
+            const net::yield_context& yield, const RefusedHook& refused, const Refused& request) {
+  tell(refused, request, status);
+  watchdog.Expect(Watchdog::Stage::Response);
+  ConnWriter w(socket, yield,
+               {.head = false,
+                .http10 = false,
+                .keepAlive = false,
+                .remoteAddr = remoteAddr,
+                .progress = [&watchdog] { watchdog.Progress(); }});
+  if (status == 413) {
     Error(w, 413, "request body too large");
   } else {
-    const std::string_view text =
-        ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large" : "400 Bad Request";
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(ec == bhttp::error::header_limit ? 431 : 400);
-    (void)w.Write(text);
+    w.WriteHeader(status);
+    (void)w.Write(std::to_string(status) + " " + std::string(StatusText(status)));
   }
   if (w.Finish()) {
-    lingeringClose(socket, yield);
+    lingeringClose(socket, watchdog, yield);
   }
 }
 
-void badRequest(tcp::socket& socket, std::string_view remoteAddr, const net::yield_context& yield,
-                const RefusedHook& refused, const Refused& request) {
-  refuse(socket, remoteAddr, bhttp::make_error_code(bhttp::error::bad_target), yield, refused, request);
+// refuseUnread answers a request that could not be read, when there is a client left to answer.
+void refuseUnread(tcp::socket& socket, std::string_view remoteAddr, const beast::error_code& ec,
+                  Watchdog& watchdog, const net::yield_context& yield, const RefusedHook& refused,
+                  const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return;  // the client went away, or a time limit closed the connection
+  }
+  const int status = ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400;
+  refuse(socket, remoteAddr, status, watchdog, yield, refused, refused ? refusedRequest(parser) : Refused{});
+}
+
+// framingStatus is CheckFraming on a parsed header, or 431 when its request line and fields
+// together exceed the header block (the parser bounds each of them on its own).
+int framingStatus(const bhttp::request_parser<bhttp::string_body>::value_type& header) {
+  std::vector<std::string_view> codings;
+  std::vector<std::string_view> hosts;
+  std::size_t bytes = header.method_string().size() + header.target().size() + 12;
+  for (const auto& field : header) {
+    bytes += field.name_string().size() + field.value().size() + 4;
+    if (field.name() == bhttp::field::transfer_encoding) {
+      codings.push_back(view(field.value()));
+    } else if (field.name() == bhttp::field::host) {
+      hosts.push_back(view(field.value()));
+    }
+  }
+  if (bytes > HeaderBlockBytes) {
+    return 431;
+  }
+  return CheckFraming(header.version(), codings, hosts);
 }
 
 // afterUnwind clears the poison that the frames an exception unwound leave behind on the
@@ -144,21 +280,48 @@ bool runHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr_
 
 void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Handler& handler,
                      const std::function<bool()>& stopping, const RefusedHook& refused,
-                     net::yield_context yield) {
+                     const std::function<void(Phase)>& phase, net::yield_context yield) {
   const char top = 0;
   const auto stackTop = reinterpret_cast<std::uintptr_t>(&top);
+  const auto enter = [&phase](Phase p) {
+    if (phase) {
+      phase(p);
+    }
+  };
+  Watchdog watchdog(socket, remoteAddr);
+  watchdog.Expect(Watchdog::Stage::Headers);
   beast::flat_buffer buffer;
-  while (!stopping()) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(headerLimit);
-    parser.body_limit(Server::MaxBodyBytes);
+  for (bool first = true; !stopping(); first = false) {
     beast::error_code ec;
+    if (!first) {
+      if (buffer.size() == 0) {
+        // An idle connection holds no buffer: a server keeps one connection per agent.
+        buffer.shrink_to_fit();
+        enter(Phase::Idle);
+        watchdog.Expect(Watchdog::Stage::Idle);
+        socket.async_wait(tcp::socket::wait_read, yield[ec]);
+        if (ec || stopping()) {
+          return;
+        }
+      }
+      enter(Phase::Headers);
+      watchdog.Expect(Watchdog::Stage::Headers);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(HeaderBlockBytes);
+    parser.body_limit(Server::MaxBodyBytes);
     bhttp::async_read_header(socket, buffer, parser, yield[ec]);
+    enter(Phase::Busy);
     if (ec) {
-      refuse(socket, remoteAddr, ec, yield, refused, refused ? refusedRequest(parser) : Refused{});
+      refuseUnread(socket, remoteAddr, ec, watchdog, yield, refused, parser);
+      return;
+    }
+    if (const int status = framingStatus(parser.get()); status != 0) {
+      refuse(socket, remoteAddr, status, watchdog, yield, refused, refused ? refusedRequest(parser) : Refused{});
       return;
     }
     if (!parser.is_done()) {
+      watchdog.Expect(Watchdog::Stage::Body);
       const auto& header = parser.get();
       if (header.version() >= 11 && ascii::EqualFold(view(header[bhttp::field::expect]), "100-continue")) {
         constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -169,11 +332,12 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
       }
       bhttp::async_read(socket, buffer, parser, yield[ec]);
       if (ec) {
-        refuse(socket, remoteAddr, ec, yield, refused, refused ? refusedRequest(parser) : Refused{});
+        refuseUnread(socket, remoteAddr, ec, watchdog, yield, refused, parser);
         return;
       }
     }
 
+    watchdog.Expect(Watchdog::Stage::Response);
     bhttp::request<bhttp::string_body> message = parser.release();
     std::vector<Request::Header> headers;
     headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
@@ -183,11 +347,13 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
     const ConnWriter::RequestInfo info{.head = message.method_string() == "HEAD",
                                        .http10 = message.version() == 10,
                                        .keepAlive = message.keep_alive(),
-                                       .remoteAddr = remoteAddr};
+                                       .remoteAddr = remoteAddr,
+                                       .progress = [&watchdog] { watchdog.Progress(); }};
     Request request = NewRequest(std::string(view(message.method_string())), std::string(view(message.target())),
                                  std::move(headers), std::move(message.body()), std::string(remoteAddr));
     if (!request.PathValid()) {
-      badRequest(socket, remoteAddr, yield, refused, {std::string(request.Method()), std::string(request.Target())});
+      refuse(socket, remoteAddr, 400, watchdog, yield, refused,
+             {std::string(request.Method()), std::string(request.Target())});
       return;
     }
 

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,11 +19,14 @@
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/address.hpp"
+#include "platform/http/conn_table.hpp"
 #include "platform/http/connection.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/log/log.hpp"
 
 namespace vantrel::http {
@@ -138,13 +140,15 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
   return Fail(*first);
 }
 
-// Accept failures that say the process is short of a resource pass; accepting resumes after a
-// pause instead of spinning or giving up.
-bool temporary(const boost::system::error_code& ec) {
-  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == net::error::connection_aborted ||
-         ec == net::error::interrupted || ec == net::error::try_again;
+// Only a listener that is itself broken ends accepting. Every other failure (the process short
+// of descriptors or memory, a connection that failed before it was taken, a firewall's refusal)
+// concerns one connection: accepting resumes after a pause instead of spinning or giving up.
+bool listenerBroken(const boost::system::error_code& ec) {
+  return ec == net::error::bad_descriptor || ec == net::error::invalid_argument ||
+         ec == net::error::not_socket || ec == net::error::operation_not_supported;
 }
+
+using Clock = std::chrono::steady_clock;
 
 class ServerImpl final : public Server {
  public:
@@ -152,10 +156,16 @@ class ServerImpl final : public Server {
       : addr_(std::move(addr)),
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
-        threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())) {
+        threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
+        maxConnections_(options.maxConnections),
+        table_(threads_) {
     for (unsigned i = 0; i < threads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
+      // A timer makes the io_context build its reactor (three descriptors) now: built on the
+      // first accepted socket instead, it would fail when descriptors run out.
+      net::steady_timer reactor(*iocs_.back());
     }
+    room_.emplace(*iocs_[0]);
   }
 
   // The destructor waits for handlers still running, then lets every coroutine see its
@@ -173,6 +183,7 @@ class ServerImpl final : public Server {
       ioc->restart();
       runWorker(*ioc);
     }
+    room_.reset();
   }
 
   Status ListenAndServe() override;
@@ -181,9 +192,14 @@ class ServerImpl final : public Server {
 
  private:
   void acceptLoop(const net::yield_context& yield);
-  void startConnection(tcp::socket socket);
-  std::optional<std::uint64_t> track(int fd);
-  void untrack(std::uint64_t id);
+  // waitForRoom waits, at the cap, until a connection can be admitted: it closes the
+  // connection idle longest when a newcomer waits, or waits for one to end.
+  void waitForRoom(const net::yield_context& yield);
+  void startConnection(tcp::socket socket, unsigned shard);
+  // track records a starting connection, unless the server is closing.
+  std::optional<ConnTable::Handle> track(int fd, unsigned shard);
+  // ended counts a connection out once its socket is closed.
+  void ended();
   // end stops serving for the given reason (the first reason wins): the listener stops
   // accepting, every connection is shut down and the io_context stops.
   void end(vantrel::Error why);
@@ -193,16 +209,24 @@ class ServerImpl final : public Server {
   const Handler handler_;
   const RefusedHook refused_;
   const unsigned threads_;
+  const std::size_t maxConnections_;
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards the members down to conns_
+  std::mutex mu_;  // guards the members down to listenFD_, and adding to table_
   std::condition_variable ended_;
   std::optional<vantrel::Error> endReason_;
   bool started_ = false;
   int listenFD_ = -1;
-  std::uint64_t nextID_ = 0;
-  std::unordered_map<std::uint64_t, int> conns_;  // live connection sockets by id
+
+  ConnTable table_;
+  std::atomic<std::size_t> open_{0};  // connections admitted and not yet ended
+  std::size_t cap_ = 0;               // set before the accept loop starts
+  // The accept loop waits on room_ at the cap; a connection that ends cancels the wait when
+  // roomWanted_ says the loop is waiting.
+  std::optional<net::steady_timer> room_;
+  std::atomic<bool> roomWanted_{false};
+  bool capEpisode_ = false;  // accept loop only: the cap's WARN line was written
 
   // One io_context per worker thread, each connection on one of them for its whole life:
   // a request never waits for another thread to pick it up, and no connection needs a strand.
@@ -228,6 +252,11 @@ Status ServerImpl::ListenAndServe() {
   if (!acceptor) {
     return Fail(acceptor.error());
   }
+  const Resources resources = RaiseFileLimit(threads_);
+  cap_ = maxConnections_ != 0 ? maxConnections_ : ConnectionLimitFor(resources);
+  log::Debug("Connection limit", {{"limit", cap_},
+                                  {"openFiles", resources.openFiles},
+                                  {"maxMapCount", resources.maxMappings}});
   {
     std::lock_guard lock(mu_);
     if (endReason_) {
@@ -271,79 +300,141 @@ void ServerImpl::runWorker(net::io_context& ioc) {
 void ServerImpl::acceptLoop(const net::yield_context& yield) {
   net::steady_timer pause(*iocs_[0]);
   auto delay = std::chrono::milliseconds(5);
+  bool failing = false;  // the start of one connection failed; logged once until one starts
   while (!stopping_) {
     boost::system::error_code ec;
-    net::io_context& home = *iocs_[nextIoc_++ % iocs_.size()];
-    tcp::socket socket(acceptor_->async_accept(home, yield[ec]));
-    if (!ec) {
-      delay = std::chrono::milliseconds(5);
-      startConnection(std::move(socket));
-      continue;
+    try {
+      if (open_.load() >= cap_) {
+        waitForRoom(yield);
+        continue;
+      }
+      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_) {
+        capEpisode_ = false;
+      }
+      const unsigned shard = nextIoc_++ % iocs_.size();
+      tcp::socket socket(acceptor_->async_accept(*iocs_[shard], yield[ec]));
+      if (!ec) {
+        startConnection(std::move(socket), shard);
+        delay = std::chrono::milliseconds(5);
+        failing = false;
+        continue;
+      }
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Starting the connection failed (its stack or its record could not be allocated): its
+      // socket is closed already; the others are served and accepting goes on.
+      if (!failing) {
+        log::Warn("Failed to start connection", {{"error", e.what()}});
+        failing = true;
+      }
     }
     if (stopping_ || ec == net::error::operation_aborted) {
       return;
     }
-    if (!temporary(ec)) {
+    if (ec && listenerBroken(ec)) {
       end(vantrel::Error("accept tcp " + addr_ + ": " + ec.message()));
       return;
     }
-    pause.expires_after(delay);
-    pause.async_wait(yield[ec]);
+    try {
+      pause.expires_after(delay);
+      pause.async_wait(yield[ec]);
+    } catch (const boost::context::detail::forced_unwind&) {
+      throw;
+    } catch (const std::exception&) {
+      // Even the pause could not be set up: try again at once rather than stop accepting.
+    }
     delay = std::min(delay * 2, std::chrono::milliseconds(1000));
   }
 }
 
-void ServerImpl::startConnection(tcp::socket socket) {
+void ServerImpl::waitForRoom(const net::yield_context& yield) {
+  // The cap matters only once someone waits in the listen backlog.
+  boost::system::error_code ec;
+  acceptor_->async_wait(tcp::acceptor::wait_read, yield[ec]);
+  if (ec || stopping_ || open_.load() < cap_) {
+    return;
+  }
+  if (!capEpisode_) {
+    log::Warn("Connection limit reached, closing idle connections", {{"limit", cap_}});
+    capEpisode_ = true;
+  }
+  // A closed idle connection makes room within moments; without one, look again now and then,
+  // as slow headers turn idle after a second.
+  const bool closed = table_.CloseIdlest(Clock::now());
+  roomWanted_ = true;
+  if (open_.load() < cap_) {
+    roomWanted_ = false;
+    return;
+  }
+  room_->expires_after(closed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
+  room_->async_wait(yield[ec]);
+  roomWanted_ = false;
+}
+
+void ServerImpl::startConnection(tcp::socket socket, unsigned shard) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // an answer's last segment must not wait for an ACK
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     return;  // gone already; the socket closes on return
   }
-  const auto id = track(socket.native_handle());
-  if (!id) {
-    return;
-  }
+  std::string remote = formatEndpoint(peer);
   const auto executor = socket.get_executor();
-  net::spawn(
-      executor, std::allocator_arg, boost::context::protected_fixedsize_stack(ConnectionStackBytes),
-      [this, id = *id, remote = formatEndpoint(peer), socket = std::move(socket)](
-          const net::yield_context& yield) mutable {
-        // Untracked before it is closed, so Close never shuts down a descriptor number that
-        // a newer socket has taken over.
-        struct Release {
-          ServerImpl& server;
-          std::uint64_t id;
-          tcp::socket& socket;
-          ~Release() {
-            server.untrack(id);
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
+  // Counted at once, so that the cap holds while connections are still starting.
+  open_.fetch_add(1);
+  try {
+    net::spawn(
+        executor, std::allocator_arg, boost::context::protected_fixedsize_stack(ConnectionStackBytes),
+        [this, shard, remote = std::move(remote), socket = std::move(socket)](
+            const net::yield_context& yield) mutable {
+          // Untracked before it is closed, so no shutdown of the table reaches a descriptor
+          // number that a newer socket has taken over.
+          struct Release {
+            ServerImpl& server;
+            std::optional<ConnTable::Handle> handle;
+            tcp::socket& socket;
+            ~Release() {
+              if (handle) {
+                server.table_.Remove(*handle);
+              }
+              boost::system::error_code ignored;
+              socket.shutdown(tcp::socket::shutdown_both, ignored);
+              socket.close(ignored);
+              server.ended();
+            }
+          } release{*this, track(socket.native_handle(), shard), socket};
+          if (!release.handle) {
+            return;  // the server is closing
           }
-        } release{*this, id, socket};
-        ServeConnection(socket, remote, handler_, [this] { return stopping_.load(); }, refused_, yield);
-      },
-      [](std::exception_ptr failure) {
-        if (failure) {
-          std::rethrow_exception(failure);  // caught and logged by runWorker
-        }
-      });
+          ServeConnection(
+              socket, remote, handler_, [this] { return stopping_.load(); }, refused_,
+              [this, handle = *release.handle](Phase phase) { table_.Set(handle, phase, Clock::now()); }, yield);
+        },
+        [](std::exception_ptr failure) {
+          if (failure) {
+            std::rethrow_exception(failure);  // caught and logged by runWorker
+          }
+        });
+  } catch (...) {
+    ended();  // the socket, moved into the function that never ran, is closed with it
+    throw;
+  }
 }
 
-std::optional<std::uint64_t> ServerImpl::track(int fd) {
+std::optional<ConnTable::Handle> ServerImpl::track(int fd, unsigned shard) {
   std::lock_guard lock(mu_);
   if (endReason_) {
     return std::nullopt;
   }
-  const std::uint64_t id = nextID_++;
-  conns_.emplace(id, fd);
-  return id;
+  return table_.Add(shard, fd, Clock::now());
 }
 
-void ServerImpl::untrack(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  conns_.erase(id);
+void ServerImpl::ended() {
+  open_.fetch_sub(1);
+  if (roomWanted_.exchange(false)) {
+    net::post(*iocs_[0], [this] { room_->cancel(); });
+  }
 }
 
 void ServerImpl::end(vantrel::Error why) {
@@ -358,9 +449,7 @@ void ServerImpl::end(vantrel::Error why) {
   if (listenFD_ >= 0) {
     ::shutdown(listenFD_, SHUT_RDWR);
   }
-  for (const auto& [id, fd] : conns_) {
-    ::shutdown(fd, SHUT_RDWR);
-  }
+  table_.ShutdownAll();
   busy_.clear();
   for (const auto& ioc : iocs_) {
     ioc->stop();

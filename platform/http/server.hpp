@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,27 +12,39 @@
 namespace vantrel::http {
 
 // RefusedHook is told of each answer the server makes itself because a request could not be
-// taken (400, 413, 431), which no handler sees: the request's method and raw path (no query),
-// both empty when not even its request line could be read. It runs on the connection's thread
-// and must not block.
+// taken (400, 413, 431, 501), which no handler sees: the request's method and raw path (no
+// query), both empty when not even its request line could be read. It runs on the
+// connection's thread and must not block.
 using RefusedHook = std::function<void(std::string_view method, std::string_view path, int status)>;
 
 // Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection, each
 // connection kept on one of the worker threads (one per core, each with its own io_context);
 // a handler's blocking call holds up the other connections of its thread, and a long answer
 // gives way to them after each piece it sends. Keep-alive, requests of one connection one after
-// another. Request bodies above MaxBodyBytes are answered 413, request headers above 1 MiB
-// 431, unreadable requests (a broken percent-escape in the path included) 400; each of these
+// another. Request bodies above MaxBodyBytes are answered 413, a request line or header block
+// above HeaderBlockBytes 431, unreadable requests (a broken percent-escape in the path
+// included) 400, Transfer-Encoding and Host as CheckFraming says (400, 501); each of these
 // closes the connection. A handler that throws loses only its own connection: it is logged as
 // ERROR "Request handler failed" (remoteAddr, path, error), the connection is closed and
-// serving goes on. No read, write or idle time limit is set.
+// serving goes on. The time limits of limits.hpp apply to every connection.
+//
+// Connection cap: at the cap, a newcomer waiting in the listen backlog makes the server close
+// the connection idle longest (ConnTable::CloseIdlest); with none idle it waits in the backlog
+// until a connection ends. One WARN line "Connection limit reached, closing idle connections"
+// per episode, which ends once a tenth of the cap is free again. A connection that cannot be
+// started (no memory for its stack, say) is closed, logged once as WARN "Failed to start
+// connection" until one starts again, and accepting goes on after a pause; only a broken
+// listener ends serving.
 class Server {
  public:
   static constexpr std::size_t MaxBodyBytes = 1 << 20;
 
   struct Options {
     unsigned threads = 0;  // 0: one per core
-    RefusedHook refused;   // may be empty
+    // At most this many connections at once; 0: as many as the process's open-file and
+    // memory-mapping limits allow (see ListenAndServe).
+    std::size_t maxConnections = 0;
+    RefusedHook refused;  // may be empty
   };
 
   // New builds a server for addr ("host:port"; "[v6]:port"; ":port" for every interface, IPv6
@@ -43,8 +56,9 @@ class Server {
   // The destructor closes the server and waits for handlers that are still running.
   virtual ~Server() = default;
 
-  // ListenAndServe resolves and listens on the address, then serves on its worker threads
-  // while the calling thread waits, until Close. It returns an error of kind ServerClosed
+  // ListenAndServe resolves and listens on the address, raises the soft open-file limit to
+  // the hard one and sets the connection cap (ConnectionLimitFor), then serves on its worker
+  // threads while the calling thread waits, until Close. It returns an error of kind ServerClosed
   // ("http: Server closed") after Close, also when Close came first, or the reason listening
   // or serving failed ("listen tcp 1.2.3.4:x: unknown port"). Call it once.
   virtual Status ListenAndServe() = 0;
