@@ -297,6 +297,9 @@ void ServerImpl::startConnection(tcp::socket socket) {
   if (ec) {
     return;  // gone already; the socket closes on return
   }
+  // A small last write (a chunk terminator, a short page) must not wait for the client's
+  // delayed ACK of the previous one.
+  socket.set_option(tcp::no_delay(true), ec);
   const auto id = track(socket.native_handle());
   if (!id) {
     return;
