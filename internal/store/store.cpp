@@ -119,6 +119,29 @@ std::vector<AgentRef> Store::GetAllAgents() const {
   return all;
 }
 
+// The page handlers read the whole registry several times per request; the reads that need
+// only a count or a few records copy no references, so they hold the lock for less time and
+// leave the records' reference counts alone (four threads rendering at once would otherwise
+// pass each count's cache line between them).
+std::size_t Store::CountAllAgents() const {
+  std::shared_lock lock(impl_->mu);
+  const std::size_t count = impl_->agents.size();
+  log::Debug("All agents retrieved", {{"count", count}});
+  return count;
+}
+
+std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const {
+  std::shared_lock lock(impl_->mu);
+  std::vector<AgentRef> kept;
+  for (const auto& [id, record] : impl_->agents) {
+    if (keep(*record)) {
+      kept.push_back(record);
+    }
+  }
+  log::Debug("All agents retrieved", {{"count", impl_->agents.size()}});
+  return kept;
+}
+
 void Store::DeleteAgent(std::string_view id) {
   std::unique_lock lock(impl_->mu);
   if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {

@@ -158,6 +158,26 @@ TEST(StoreTest, ListIsASnapshot) {
   EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
 }
 
+// The count and the filtered read see what a full read sees, and log the same line with the
+// count of all records.
+TEST(StoreTest, CountAndFilteredReadsMatchTheFullRead) {
+  auto s = Store::New(FakeClock().Clock());
+  EXPECT_EQ(s->CountAllAgents(), 0u);
+  EXPECT_THAT(s->GetAllAgentsWhere([](const AgentStats&) { return true; }), IsEmpty());
+  for (const char* id : {"a", "b", "c", "d"}) {
+    s->UpdateAgent(id, report(std::string(id) + "-host", 1));
+  }
+  ASSERT_TRUE(s->UpdateHostname("c", "picked").has_value());
+
+  testing::LogCapture logs;
+  EXPECT_EQ(s->CountAllAgents(), 4u);
+  EXPECT_THAT(idsOf(s->GetAllAgentsWhere([](const AgentStats& r) { return r.Hostname == "picked"; })),
+              ElementsAre("c"));
+  EXPECT_EQ(idsOf(s->GetAllAgentsWhere([](const AgentStats&) { return true; })), idsOf(s->GetAllAgents()));
+  EXPECT_THAT(logs.Take(), ElementsAre("DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4",
+                                       "DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4"));
+}
+
 TEST(StoreTest, LogsEachOperation) {
   testing::LogCapture logs;
   auto s = Store::New(FakeClock().Clock());

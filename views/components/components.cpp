@@ -1,5 +1,6 @@
 #include "views/components/components.hpp"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -27,12 +28,15 @@ __extension__ typedef unsigned __int128 Uint128;
 // std::to_chars, which is specified to match printf.
 void appendFixed(std::string& out, double value, int decimals) {
   const std::uint64_t scale = decimals == 1 ? 10 : 100;
-  int exponent = 0;
-  const double fraction = std::frexp(std::fabs(value), &exponent);  // |value| = fraction * 2^exponent
-  if (std::isfinite(value) && exponent <= 53 && exponent >= -60) {
+  // |value| = mantissa * 2^(biased - 1075) for a normal double; zero has mantissa 0.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t fractionBits = bits & ((std::uint64_t{1} << 52) - 1);
+  const bool zero = biased == 0 && fractionBits == 0;
+  if (zero || (biased >= 962 && biased <= 1075)) {
     // |value| = mantissa / 2^shift exactly, and |value| * scale = scaled / 2^shift.
-    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    const int shift = 53 - exponent;
+    const std::uint64_t mantissa = zero ? 0 : fractionBits | (std::uint64_t{1} << 52);
+    const int shift = zero ? 0 : 1075 - biased;
     const Uint128 scaled = static_cast<Uint128>(mantissa) * scale;
     auto units = static_cast<std::uint64_t>(scaled >> shift);
     if (shift > 0) {
