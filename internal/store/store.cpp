@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 
@@ -19,7 +20,13 @@ struct IDHash {
   std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
 
-using AgentMap = std::unordered_map<std::string, AgentRef, IDHash, std::equal_to<>>;
+// The records sit in one dense array and the map gives each ID its slot: a full read walks
+// the array in order (a list of pointers the processor can fetch ahead) instead of chasing the
+// map's nodes, which keeps the shared lock short while reports wait for it.
+using SlotMap = std::unordered_map<std::string, std::size_t, IDHash, std::equal_to<>>;
+
+// Records this many slots ahead are asked for while a full read copies references.
+constexpr std::size_t prefetchAhead = 8;
 
 // RegistryMutex is a shared mutex that lets a waiting writer in before new readers. The C
 // library's default (std::shared_mutex) prefers readers, so pages that read the registry back
@@ -55,9 +62,29 @@ struct Store::Impl {
 
   const timeutil::Clock clock;
 
-  // mu guards agents; the records themselves are immutable and need no lock.
+  // mu guards slots and records; the records themselves are immutable and need no lock.
   mutable RegistryMutex mu;
-  AgentMap agents;
+  SlotMap slots;                  // ID -> index into records
+  std::vector<AgentRef> records;  // dense, in no fixed order
+
+  // find returns the record slot of id, or null.
+  AgentRef* find(std::string_view id) {
+    const auto it = slots.find(id);
+    return it == slots.end() ? nullptr : &records[it->second];
+  }
+  // erase removes id's record, moving the last record into its slot.
+  bool erase(std::string_view id) {
+    const auto it = slots.find(id);
+    if (it == slots.end()) return false;
+    const std::size_t slot = it->second;
+    slots.erase(it);
+    if (slot + 1 != records.size()) {
+      records[slot] = std::move(records.back());
+      slots.find(records[slot]->ID)->second = slot;
+    }
+    records.pop_back();
+    return true;
+  }
 };
 
 Store::Store(timeutil::Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
@@ -89,31 +116,36 @@ void Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   std::unique_lock lock(impl_->mu);
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
-  if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
-    replaced = std::exchange(it->second, std::move(record));
+  if (AgentRef* slot = impl_->find(id)) {
+    replaced = std::exchange(*slot, std::move(record));
   } else {
-    impl_->agents.emplace(std::string(id), std::move(record));
+    impl_->slots.emplace(std::string(id), impl_->records.size());
+    impl_->records.push_back(std::move(record));
   }
   updated.Write();
 }
 
 AgentRef Store::GetAgent(std::string_view id) const {
   std::shared_lock lock(impl_->mu);
-  auto it = impl_->agents.find(id);
-  if (it == impl_->agents.end()) {
+  const auto it = impl_->slots.find(id);
+  if (it == impl_->slots.end()) {
     log::Debug("Agent not found", {{"agentID", id}});
     return nullptr;
   }
-  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", it->second->Hostname}});
-  return it->second;
+  const AgentRef& record = impl_->records[it->second];
+  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", record->Hostname}});
+  return record;
 }
 
 std::vector<AgentRef> Store::GetAllAgents() const {
   std::shared_lock lock(impl_->mu);
+  const std::vector<AgentRef>& records = impl_->records;
   std::vector<AgentRef> all;
-  all.reserve(impl_->agents.size());
-  for (const auto& [id, record] : impl_->agents) {
-    all.push_back(record);
+  all.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // Each copy writes the record's reference count: ask for that cache line early.
+    if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get(), 1);
+    all.push_back(records[i]);
   }
   log::Debug("All agents retrieved", {{"count", all.size()}});
   return all;
@@ -125,42 +157,46 @@ std::vector<AgentRef> Store::GetAllAgents() const {
 // pass each count's cache line between them).
 std::size_t Store::CountAllAgents() const {
   std::shared_lock lock(impl_->mu);
-  const std::size_t count = impl_->agents.size();
+  const std::size_t count = impl_->records.size();
   log::Debug("All agents retrieved", {{"count", count}});
   return count;
 }
 
 std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const {
   std::shared_lock lock(impl_->mu);
+  const std::vector<AgentRef>& records = impl_->records;
   std::vector<AgentRef> kept;
-  for (const auto& [id, record] : impl_->agents) {
-    if (keep(*record)) {
-      kept.push_back(record);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get());
+    if (keep(*records[i])) {
+      kept.push_back(records[i]);
     }
   }
-  log::Debug("All agents retrieved", {{"count", impl_->agents.size()}});
+  log::Debug("All agents retrieved", {{"count", records.size()}});
   return kept;
 }
 
 void Store::DeleteAgent(std::string_view id) {
+  AgentRef removed;  // freed after the lock is released
   std::unique_lock lock(impl_->mu);
-  if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
-    impl_->agents.erase(it);
+  if (AgentRef* slot = impl_->find(id)) {
+    removed = *slot;
+    impl_->erase(id);
   }
   log::Debug("Agent deleted", {{"agentID", id}});
 }
 
 Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
   std::unique_lock lock(impl_->mu);
-  auto it = impl_->agents.find(id);
-  if (it == impl_->agents.end()) {
+  AgentRef* slot = impl_->find(id);
+  if (slot == nullptr) {
     log::Debug("Agent not found for hostname update", {{"agentID", id}});
     return Fail(ErrAgentNotFound());
   }
   // A reader may hold the current record: install a changed copy instead of editing it.
-  AgentStats renamed = *it->second;
+  AgentStats renamed = **slot;
   renamed.Hostname = std::string(hostname);
-  it->second = std::make_shared<const AgentStats>(std::move(renamed));
+  *slot = std::make_shared<const AgentStats>(std::move(renamed));
   log::Debug("Agent hostname updated", {{"agentID", id}, {"hostname", hostname}});
   return {};
 }
