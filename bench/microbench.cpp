@@ -151,7 +151,7 @@ void BM_Dashboard10k(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   log::SetLevel(log::Level::Debug);
 }
-BENCHMARK(BM_Dashboard10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dashboard10k);
 
 void BM_FormatBytes(benchmark::State& state) {
   std::string out;
