@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/stats/stats.hpp"
+#include "internal/store/store.hpp"
 #include "platform/html/writer.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -145,6 +147,39 @@ void BM_DashboardRow(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_DashboardRow);
+
+// A whole dashboard of 10,000 agents from a registry filled by reports, into a sink that
+// copies each piece into a response-sized buffer as the HTTP layer does.
+void BM_Dashboard10k(benchmark::State& state) {
+  log::SetLevel(log::Level::Info);
+  auto registry = store::Store::New();
+  stats::Stats report;
+  report.CPUUsage = 42.517;
+  report.RAMUsage = 8123456789;
+  report.RAMTotal = 17179869184;
+  report.DiskUsage = 123456789012;
+  report.DiskTotal = 512110190592;
+  report.Hostname = "web-a001.rack-12.example";
+  for (int i = 0; i < 10000; ++i) {
+    if (!registry->UpdateAgent("agent-" + std::to_string(i), report)) std::abort();
+  }
+  std::string response;
+  response.reserve(1 << 16);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    html::Writer w([&](std::string_view chunk) -> Status {
+      if (response.size() + chunk.size() > (1 << 16)) response.clear();
+      response.append(chunk);
+      bytes += chunk.size();
+      return {};
+    });
+    benchmark::DoNotOptimize(views::dashboard::Dashboard(registry->GetAllAgents(), {}).Render(w));
+    (void)w.Flush();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  log::SetLevel(log::Level::Debug);
+}
+BENCHMARK(BM_Dashboard10k);
 
 void BM_FormatBytes(benchmark::State& state) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 
@@ -13,32 +14,33 @@ namespace vantrel::store {
 
 namespace {
 
-// Entry is one agent in the table, keyed by its record's own ID so that the ID is held once.
-// A report or rename swaps the record for one with the same ID, which leaves the key (and so
-// the entry's hash and place) as it was; hence the mutable member of a set element.
-struct Entry {
-  mutable AgentRef record;
-};
-
-// Hashes and compares entries by ID and looks them up by a plain view, allocating nothing.
-// The hash is not noexcept, so the table keeps each entry's hash beside it rather than
-// following the record pointer again on every probe and rehash.
-struct EntryHash {
+// The records sit in one dense array and a hash set of slot numbers finds each ID's slot: a
+// full read walks the array in order (a list of pointers the processor can fetch ahead)
+// instead of chasing the set's nodes, which keeps the shared lock short while reports wait for
+// it. The set hashes and compares a slot by its record's own ID, so the ID is held once, and
+// looks slots up by a plain view, allocating nothing. Its hash is not noexcept, so the set
+// keeps each slot's hash beside it rather than following the record again on every rehash.
+struct SlotHash {
   using is_transparent = void;
+  const std::vector<AgentRef>* records;
   std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  std::size_t operator()(const Entry& e) const { return (*this)(e.record->ID); }
+  std::size_t operator()(std::size_t slot) const { return (*this)((*records)[slot]->ID); }
 };
-struct EntryEqual {
+struct SlotEqual {
   using is_transparent = void;
-  static std::string_view key(std::string_view id) { return id; }
-  static std::string_view key(const Entry& e) { return e.record->ID; }
+  const std::vector<AgentRef>* records;
+  std::string_view key(std::string_view id) const { return id; }
+  std::string_view key(std::size_t slot) const { return (*records)[slot]->ID; }
   bool operator()(const auto& a, const auto& b) const { return key(a) == key(b); }
 };
 
-using AgentMap = std::unordered_set<Entry, EntryHash, EntryEqual>;
+using SlotSet = std::unordered_set<std::size_t, SlotHash, SlotEqual>;
 
 // logID is an ID as a WARN line shows it: its first 64 bytes.
 std::string_view logID(std::string_view id) { return id.substr(0, 64); }
+
+// Records this many slots ahead are asked for while a full read copies references.
+constexpr std::size_t prefetchAhead = 8;
 
 // RegistryMutex is a shared mutex that lets a waiting writer in before new readers. The C
 // library's default (std::shared_mutex) prefers readers, so pages that read the registry back
@@ -72,17 +74,51 @@ Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound
 Error ErrAgentLimit() { return Error("agent limit reached"); }
 
 struct Store::Impl {
-  explicit Impl(Options o) : clock(std::move(o.clock)), maxAgents(o.maxAgents) {}
+  explicit Impl(Options o)
+      : clock(std::move(o.clock)),
+        maxAgents(o.maxAgents),
+        slots(0, SlotHash{&records}, SlotEqual{&records}) {}
 
   const timeutil::Clock clock;
   const std::size_t maxAgents;
 
-  // mu guards agents and limitLogged; the records themselves are immutable and need no lock.
+  // mu guards records, slots and limitLogged; the records themselves are immutable and need
+  // no lock.
   mutable RegistryMutex mu;
-  AgentMap agents;
+  std::vector<AgentRef> records;  // dense, in no fixed order
+  SlotSet slots;                  // the slot of every record, found by its ID
   // limitLogged is set by the first refusal at the bound and cleared once the registry is below
   // it again, so each episode logs one WARN line.
   bool limitLogged = false;
+
+  // find returns the record slot of id, or null.
+  AgentRef* find(std::string_view id) {
+    const auto it = slots.find(id);
+    return it == slots.end() ? nullptr : &records[*it];
+  }
+  // insert adds a record for an ID not yet held.
+  void insert(AgentRef record) {
+    records.push_back(std::move(record));
+    slots.insert(records.size() - 1);
+  }
+  // erase removes id's record, moving the last record into its slot. Every slot in the set
+  // names a live record whenever the set hashes or compares.
+  bool erase(std::string_view id) {
+    const auto it = slots.find(id);
+    if (it == slots.end()) return false;
+    const std::size_t slot = *it;
+    const std::size_t last = records.size() - 1;
+    slots.erase(it);
+    if (slot != last) {
+      slots.erase(slots.find(records[last]->ID));
+      records[slot] = std::move(records[last]);
+      records.pop_back();
+      slots.insert(slot);
+    } else {
+      records.pop_back();
+    }
+    return true;
+  }
 };
 
 Store::Store(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -118,16 +154,15 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   std::unique_lock lock(impl_->mu);
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
-  if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
-    replaced = std::exchange(it->record, std::move(record));
-  } else if (impl_->maxAgents != 0 && impl_->agents.size() >= impl_->maxAgents) {
+  if (AgentRef* slot = impl_->find(id)) {
+    replaced = std::exchange(*slot, std::move(record));
+  } else if (impl_->maxAgents != 0 && impl_->records.size() >= impl_->maxAgents) {
     if (!std::exchange(impl_->limitLogged, true)) {
-      log::Warn("Agent limit reached",
-                {{"maxAgents", impl_->maxAgents}, {"agentID", logID(id)}});
+      log::Warn("Agent limit reached", {{"maxAgents", impl_->maxAgents}, {"agentID", logID(id)}});
     }
     return Fail(ErrAgentLimit());
   } else {
-    impl_->agents.insert(Entry{std::move(record)});
+    impl_->insert(std::move(record));
   }
   updated.Write();
   return {};
@@ -135,33 +170,62 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
 
 AgentRef Store::GetAgent(std::string_view id) const {
   std::shared_lock lock(impl_->mu);
-  auto it = impl_->agents.find(id);
-  if (it == impl_->agents.end()) {
+  const auto it = impl_->slots.find(id);
+  if (it == impl_->slots.end()) {
     log::Debug("Agent not found", {{"agentID", id}});
     return nullptr;
   }
-  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", it->record->Hostname}});
-  return it->record;
+  const AgentRef& record = impl_->records[*it];
+  log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", record->Hostname}});
+  return record;
 }
 
 std::vector<AgentRef> Store::GetAllAgents() const {
   std::shared_lock lock(impl_->mu);
+  const std::vector<AgentRef>& records = impl_->records;
   std::vector<AgentRef> all;
-  all.reserve(impl_->agents.size());
-  for (const Entry& entry : impl_->agents) {
-    all.push_back(entry.record);
+  all.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // Each copy writes the record's reference count: ask for that cache line early.
+    if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get(), 1);
+    all.push_back(records[i]);
   }
   log::Debug("All agents retrieved", {{"count", all.size()}});
   return all;
 }
 
+// The page handlers read the whole registry several times per request; the reads that need
+// only a count or a few records copy no references, so they hold the lock for less time and
+// leave the records' reference counts alone (four threads rendering at once would otherwise
+// pass each count's cache line between them).
+std::size_t Store::CountAllAgents() const {
+  std::shared_lock lock(impl_->mu);
+  const std::size_t count = impl_->records.size();
+  log::Debug("All agents retrieved", {{"count", count}});
+  return count;
+}
+
+std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const {
+  std::shared_lock lock(impl_->mu);
+  const std::vector<AgentRef>& records = impl_->records;
+  std::vector<AgentRef> kept;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get());
+    if (keep(*records[i])) {
+      kept.push_back(records[i]);
+    }
+  }
+  log::Debug("All agents retrieved", {{"count", records.size()}});
+  return kept;
+}
+
 void Store::DeleteAgent(std::string_view id) {
-  AgentRef removed;  // freed after the lock
+  AgentRef removed;  // freed after the lock is released
   std::unique_lock lock(impl_->mu);
-  if (auto it = impl_->agents.find(id); it != impl_->agents.end()) {
-    removed = it->record;
-    impl_->agents.erase(it);
-    if (impl_->agents.size() < impl_->maxAgents) {
+  if (AgentRef* slot = impl_->find(id)) {
+    removed = *slot;
+    impl_->erase(id);
+    if (impl_->records.size() < impl_->maxAgents) {
       impl_->limitLogged = false;
     }
   }
@@ -170,15 +234,15 @@ void Store::DeleteAgent(std::string_view id) {
 
 Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
   std::unique_lock lock(impl_->mu);
-  auto it = impl_->agents.find(id);
-  if (it == impl_->agents.end()) {
+  AgentRef* slot = impl_->find(id);
+  if (slot == nullptr) {
     log::Debug("Agent not found for hostname update", {{"agentID", id}});
     return Fail(ErrAgentNotFound());
   }
   // A reader may hold the current record: install a changed copy instead of editing it.
-  AgentStats renamed = *it->record;
+  AgentStats renamed = **slot;
   renamed.Hostname = std::string(hostname);
-  it->record = std::make_shared<const AgentStats>(std::move(renamed));
+  *slot = std::make_shared<const AgentStats>(std::move(renamed));
   log::Debug("Agent hostname updated", {{"agentID", id}, {"hostname", hostname}});
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -70,6 +71,13 @@ class Store {
   AgentRef GetAgent(std::string_view id) const;
   // GetAllAgents returns every record, in no fixed order; empty for an empty registry.
   std::vector<AgentRef> GetAllAgents() const;
+  // CountAllAgents reads the registry as GetAllAgents does (the same DEBUG line) and returns
+  // only how many records there are.
+  std::size_t CountAllAgents() const;
+  // GetAllAgentsWhere reads every record as GetAllAgents does (the same DEBUG line, with the
+  // count of all records) and returns those for which keep holds, in the order GetAllAgents
+  // would. keep runs under the shared lock: it must be quick and must not call the Store.
+  std::vector<AgentRef> GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const;
   // DeleteAgent removes the record of id, if any.
   void DeleteAgent(std::string_view id);
   // UpdateHostname gives the record of id a new host name, exactly as passed, until its next

@@ -158,6 +158,55 @@ TEST(StoreTest, ListIsASnapshot) {
   EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
 }
 
+// Deleting from the front, the middle and the end leaves every other agent reachable by ID,
+// reported to in place (no second record) and listed once.
+TEST(StoreTest, DeletesLeaveTheOthersWhole) {
+  auto s = Store::New(FakeClock().Clock());
+  for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+    EXPECT_TRUE(s->UpdateAgent(id, report(std::string(id) + "1", 1)));
+  }
+  s->DeleteAgent("c");
+  s->DeleteAgent("a");
+  s->DeleteAgent("f");
+  s->DeleteAgent("a");
+  for (const char* id : {"b", "d", "e"}) {
+    EXPECT_TRUE(s->UpdateAgent(id, report(std::string(id) + "2", 2)));
+  }
+  ASSERT_TRUE(s->UpdateHostname("e", "e3").has_value());
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "d", "e"));
+  EXPECT_EQ(s->CountAllAgents(), 3u);
+  for (const auto& [id, host] : {std::pair{"b", "b2"}, {"d", "d2"}, {"e", "e3"}}) {
+    const AgentRef r = s->GetAgent(id);
+    ASSERT_NE(r, nullptr) << id;
+    EXPECT_EQ(r->Hostname, host);
+  }
+  for (const char* gone : {"a", "c", "f"}) {
+    EXPECT_EQ(s->GetAgent(gone), nullptr) << gone;
+  }
+  EXPECT_TRUE(s->UpdateAgent("a", report("a2", 3)));
+  EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("a", "b", "d", "e"));
+}
+
+// The count and the filtered read see what a full read sees, and log the same line with the
+// count of all records.
+TEST(StoreTest, CountAndFilteredReadsMatchTheFullRead) {
+  auto s = Store::New(FakeClock().Clock());
+  EXPECT_EQ(s->CountAllAgents(), 0u);
+  EXPECT_THAT(s->GetAllAgentsWhere([](const AgentStats&) { return true; }), IsEmpty());
+  for (const char* id : {"a", "b", "c", "d"}) {
+    EXPECT_TRUE(s->UpdateAgent(id, report(std::string(id) + "-host", 1)));
+  }
+  ASSERT_TRUE(s->UpdateHostname("c", "picked").has_value());
+
+  testing::LogCapture logs;
+  EXPECT_EQ(s->CountAllAgents(), 4u);
+  EXPECT_THAT(idsOf(s->GetAllAgentsWhere([](const AgentStats& r) { return r.Hostname == "picked"; })),
+              ElementsAre("c"));
+  EXPECT_EQ(idsOf(s->GetAllAgentsWhere([](const AgentStats&) { return true; })), idsOf(s->GetAllAgents()));
+  EXPECT_THAT(logs.Take(), ElementsAre("DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4",
+                                       "DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4"));
+}
+
 TEST(StoreTest, LogsEachOperation) {
   testing::LogCapture logs;
   auto s = Store::New(FakeClock().Clock());

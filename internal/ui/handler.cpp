@@ -66,23 +66,17 @@ std::unique_ptr<Handler> Handler::New(store::Store& s, auth::Manager& a, Options
 }
 
 std::vector<store::AgentRef> Handler::getStaleAgents() const {
-  auto agents = store_.GetAllAgents();
   const timeutil::Time now = clock_();
-  std::vector<store::AgentRef> stale;
-  for (auto& agent : agents) {
-    if (now.Sub(agent->LastSeen) > staleAfter) {
-      stale.push_back(std::move(agent));
-    }
-  }
-  return stale;
+  return store_.GetAllAgentsWhere(
+      [&now](const store::AgentStats& agent) { return now.Sub(agent.LastSeen) > staleAfter; });
 }
 
 void Handler::Dashboard(http::Request& r, http::ResponseWriter& w) const {
   logIncoming("Incoming dashboard request", r);
   {
-    const auto agents = store_.GetAllAgents();
+    const std::size_t agentCount = store_.CountAllAgents();
     const auto stale = getStaleAgents();
-    log::Debug("Rendering dashboard", {{"agentCount", agents.size()}, {"staleAgentCount", stale.size()}});
+    log::Debug("Rendering dashboard", {{"agentCount", agentCount}, {"staleAgentCount", stale.size()}});
   }
   // The page reads the registry afresh; its lists may differ from the counts just logged.
   auto agents = store_.GetAllAgents();

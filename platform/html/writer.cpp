@@ -28,41 +28,40 @@ constexpr std::string_view replacement(char c) {
 }  // namespace
 
 Writer::Writer(Sink sink, std::size_t bufferSize)
-    : sink_(std::move(sink)), capacity_(std::max<std::size_t>(bufferSize, 1)) {
-  buffer_.reserve(capacity_);
-}
+    : sink_(std::move(sink)),
+      capacity_(std::max<std::size_t>(bufferSize, 1)),
+      buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
 Status Writer::send(std::string_view chunk) {
   if (auto st = sink_(chunk); !st) {
     failed_ = st.error();
-    buffer_.clear();
+    used_ = 0;
     return st;
   }
   return {};
 }
 
-Status Writer::Raw(std::string_view markup) {
+Status Writer::rawSlow(std::string_view markup) {
   if (failed_) return Fail(*failed_);
   while (!markup.empty()) {
     // Whole chunks straight from the caller's text, without copying them through the buffer.
-    if (buffer_.empty() && markup.size() >= capacity_) {
+    if (used_ == 0 && markup.size() >= capacity_) {
       if (auto st = send(markup.substr(0, capacity_)); !st) return st;
       markup.remove_prefix(capacity_);
       continue;
     }
-    const std::size_t room = capacity_ - buffer_.size();
-    const std::size_t n = std::min(room, markup.size());
-    buffer_.append(markup.substr(0, n));
+    const std::size_t n = std::min(capacity_ - used_, markup.size());
+    append(markup.substr(0, n));
     markup.remove_prefix(n);
-    if (buffer_.size() == capacity_) {
-      if (auto st = send(buffer_); !st) return st;
-      buffer_.clear();
+    if (used_ == capacity_) {
+      if (auto st = send({buffer_.get(), used_}); !st) return st;
+      used_ = 0;
     }
   }
   return {};
 }
 
-Status Writer::Text(std::string_view value) {
+Status Writer::textSlow(std::string_view value) {
   if (failed_) return Fail(*failed_);
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -77,9 +76,9 @@ Status Writer::Text(std::string_view value) {
 
 Status Writer::Flush() {
   if (failed_) return Fail(*failed_);
-  if (buffer_.empty()) return {};
-  if (auto st = send(buffer_); !st) return st;
-  buffer_.clear();
+  if (used_ == 0) return {};
+  if (auto st = send({buffer_.get(), used_}); !st) return st;
+  used_ = 0;
   return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,22 +35,51 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Raw writes markup verbatim; only for constant text of the page itself.
-  [[nodiscard]] Status Raw(std::string_view markup);
+  [[nodiscard]] Status Raw(std::string_view markup) {
+    // A page is thousands of short pieces: the common case, a piece that leaves the buffer
+    // short of full, stays inline.
+    if (markup.size() < capacity_ - used_ && !failed_) {
+      append(markup);
+      return {};
+    }
+    return rawSlow(markup);
+  }
   // Text writes a value with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;; every other
   // byte, non-ASCII included, is written unchanged. For element text and attribute values.
-  [[nodiscard]] Status Text(std::string_view value);
+  [[nodiscard]] Status Text(std::string_view value) {
+    if (!NeedsEscape(value)) return Raw(value);
+    return textSlow(value);
+  }
   // Flush hands what is buffered to the sink (no call when the buffer is empty).
   [[nodiscard]] Status Flush();
 
   // Err is the latched failure, if any.
   const std::optional<Error>& Err() const { return failed_; }
 
+  // NeedsEscape tells whether value holds one of the five bytes that Text replaces.
+  static bool NeedsEscape(std::string_view value) {
+    for (const char c : value) {
+      if (special(c)) return true;
+    }
+    return false;
+  }
+
  private:
+  static constexpr bool special(char c) {
+    return c == '&' || c == '\'' || c == '<' || c == '>' || c == '"';
+  }
+  void append(std::string_view bytes) {
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  Status rawSlow(std::string_view markup);
+  Status textSlow(std::string_view value);
   Status send(std::string_view chunk);
 
   Sink sink_;
   std::size_t capacity_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   std::optional<Error> failed_;
 };
 

@@ -1,5 +1,6 @@
 #include "views/components/components.hpp"
 
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -29,12 +30,15 @@ __extension__ typedef unsigned __int128 Uint128;
 // std::to_chars, which is specified to match printf.
 void appendFixed(std::string& out, double value, int decimals) {
   const std::uint64_t scale = decimals == 1 ? 10 : 100;
-  int exponent = 0;
-  const double fraction = std::frexp(std::fabs(value), &exponent);  // |value| = fraction * 2^exponent
-  if (std::isfinite(value) && exponent <= 53 && exponent >= -60) {
+  // |value| = mantissa * 2^(biased - 1075) for a normal double; zero has mantissa 0.
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t fractionBits = bits & ((std::uint64_t{1} << 52) - 1);
+  const bool zero = biased == 0 && fractionBits == 0;
+  if (zero || (biased >= 962 && biased <= 1075)) {
     // |value| = mantissa / 2^shift exactly, and |value| * scale = scaled / 2^shift.
-    const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-    const int shift = 53 - exponent;
+    const std::uint64_t mantissa = zero ? 0 : fractionBits | (std::uint64_t{1} << 52);
+    const int shift = zero ? 0 : 1075 - biased;
     const Uint128 scaled = static_cast<Uint128>(mantissa) * scale;
     auto units = static_cast<std::uint64_t>(scaled >> shift);
     if (shift > 0) {
@@ -68,9 +72,27 @@ void appendInteger(std::string& out, I value) {
   out.append(buf, end);
 }
 
-void appendScaled(std::string& out, std::uint64_t bytes, std::uint64_t unit, std::string_view name) {
-  appendFixed(out, static_cast<double>(bytes) / static_cast<double>(unit), 2);
-  out.push_back(' ');
+// appendScaled writes bytes / 2^shift the way "%.2f" prints that double. Below 2^53 the
+// count is an exact double and dividing it by a power of two stays exact, so the figure is
+// rounded straight from the integers; larger counts go through the double.
+void appendScaled(std::string& out, std::uint64_t bytes, int shift, std::string_view name) {
+  if (bytes < (std::uint64_t{1} << 53)) {
+    const std::uint64_t scaled = bytes * 100;  // below 2^60
+    std::uint64_t units = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (units & 1) != 0)) ++units;
+    char buf[24];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, units / 100);
+    (void)ec;
+    out.append(buf, end);
+    const auto cents = static_cast<char>(units % 100);
+    const char tail[] = {'.', static_cast<char>('0' + cents / 10), static_cast<char>('0' + cents % 10), ' '};
+    out.append(tail, sizeof tail);
+  } else {
+    appendFixed(out, static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << shift), 2);
+    out.push_back(' ');
+  }
   out.append(name);
 }
 
@@ -83,15 +105,15 @@ void appendCount(std::string& out, std::int64_t count, std::string_view suffix) 
 }  // namespace
 
 void AppendFormatBytes(std::string& out, std::uint64_t bytes) {
-  if (bytes >= TiB) return appendScaled(out, bytes, TiB, "TB");
-  if (bytes >= GiB) return appendScaled(out, bytes, GiB, "GB");
-  if (bytes >= MiB) return appendScaled(out, bytes, MiB, "MB");
+  if (bytes >= TiB) return appendScaled(out, bytes, 40, "TB");
+  if (bytes >= GiB) return appendScaled(out, bytes, 30, "GB");
+  if (bytes >= MiB) return appendScaled(out, bytes, 20, "MB");
   if (bytes < KiB) {
     appendInteger(out, bytes);
     out.append(" B");
     return;
   }
-  appendScaled(out, bytes, KiB, "KB");
+  appendScaled(out, bytes, 10, "KB");
 }
 
 void AppendUsage(std::string& out, std::uint64_t used, std::uint64_t total) {

@@ -71,6 +71,29 @@ TEST(FormatBytesTest, RoundsLikePrintf) {
       ASSERT_EQ(FormatBytes(bytes).substr(0, std::strlen(want)), want) << bytes;
     }
   }
+  // Exact ties at every unit, counts from 2^53 up (no longer exact as a double), and a walk
+  // over every magnitude up to 2^64 - 1.
+  std::vector<std::uint64_t> counts;
+  for (int shift : {10, 20, 30, 40}) {
+    const std::uint64_t unit = std::uint64_t{1} << shift;
+    for (std::uint64_t whole : {1, 2, 1023}) {
+      counts.insert(counts.end(), {whole * unit + unit / 8, whole * unit + 3 * unit / 8,
+                                   whole * unit + 5 * unit / 8 - 1, whole * unit + 7 * unit / 8 + 1});
+    }
+  }
+  for (std::uint64_t c = (std::uint64_t{1} << 53) - 3; c < (std::uint64_t{1} << 53) + 3; ++c) counts.push_back(c);
+  counts.push_back(~std::uint64_t{0});
+  std::uint64_t x = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    counts.push_back(x >> (x % 54));
+  }
+  for (const std::uint64_t bytes : counts) {
+    if (bytes < 1024) continue;
+    const int shift = bytes >= (1ull << 40) ? 40 : bytes >= (1ull << 30) ? 30 : bytes >= (1ull << 20) ? 20 : 10;
+    std::snprintf(want, sizeof want, "%.2f", static_cast<double>(bytes) / static_cast<double>(1ull << shift));
+    ASSERT_EQ(FormatBytes(bytes).substr(0, std::strlen(want)), want) << bytes;
+  }
 }
 
 TEST(FormatPercentTest, RoundsLikePrintf) {

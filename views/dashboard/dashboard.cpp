@@ -173,8 +173,13 @@ Status writeContent(html::Writer& w, const Lists& lists) {
     if (auto st = w.Raw(NoAgents); !st) return st;
   } else {
     if (auto st = w.Raw(AgentsOpen); !st) return st;
-    for (const store::AgentRef& a : lists.agents) {
-      if (auto st = writeRow(w, *a, now, scratch); !st) return st;
+    // The records lie scattered on the heap: each row asks for the ones a few rows ahead,
+    // the record first and then its host name, so the row itself rarely waits for memory.
+    const std::vector<store::AgentRef>& agents = lists.agents;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (i + 8 < agents.size()) __builtin_prefetch(agents[i + 8].get());
+      if (i + 4 < agents.size()) __builtin_prefetch(agents[i + 4]->Hostname.data());
+      if (auto st = writeRow(w, *agents[i], now, scratch); !st) return st;
     }
     if (auto st = w.Raw(AgentsClose); !st) return st;
   }
