@@ -6,28 +6,14 @@
 #include "fuzz/fuzz.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/values.hpp"
+#include "platform/text/text.hpp"
 
 using namespace vantrel;
 using fuzz::Require;
 
 namespace {
 
-std::string escape(std::string_view in) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : in) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view in) { return text::PercentEncode(in, text::UnreservedBytes); }
 
 }  // namespace
 

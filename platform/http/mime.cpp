@@ -1,6 +1,7 @@
 #include "platform/http/mime.hpp"
 
 #include "platform/http/ascii.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -52,16 +53,16 @@ std::optional<std::string_view> takeLine(std::string_view& s) {
 
 std::optional<std::string_view> MediaType::Param(std::string_view name) const {
   for (const auto& [k, v] : Params) {
-    if (ascii::EqualFold(k, name)) {
+    if (text::EqualFold(k, name)) {
       return v;
     }
   }
   return std::nullopt;
 }
 
-std::optional<MediaType> ParseMediaType(std::string_view text) {
-  const std::size_t semi = text.find(';');
-  const std::string_view type = ascii::TrimSpace(text.substr(0, semi));
+std::optional<MediaType> ParseMediaType(std::string_view field) {
+  const std::size_t semi = field.find(';');
+  const std::string_view type = ascii::TrimSpace(field.substr(0, semi));
   const std::size_t slash = type.find('/');
   const bool tokens = slash == std::string_view::npos
                           ? ascii::IsToken(type)
@@ -70,8 +71,8 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
     return std::nullopt;
   }
   MediaType media;
-  media.Type = ascii::Lower(type);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
+  media.Type = text::Lower(type);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : field.substr(semi);
   while (true) {
     skipSpace(rest);
     if (rest.empty()) {
@@ -108,7 +109,7 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
       }
       value = token;
     }
-    media.Params.emplace_back(ascii::Lower(name), std::move(value));
+    media.Params.emplace_back(text::Lower(name), std::move(value));
   }
   return media;
 }
@@ -151,7 +152,7 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
       if (colon == std::string_view::npos) {
         return false;
       }
-      if (!ascii::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
+      if (!text::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
         continue;
       }
       auto disposition = ParseMediaType(line->substr(colon + 1));

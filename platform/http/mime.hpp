@@ -22,7 +22,7 @@ struct MediaType {
 // ParseMediaType reads "type/subtype; name=value; name=\"quoted\"" (also a Content-Disposition
 // value such as "form-data; name=x", whose type has no "/"). nullopt when the type is empty or
 // not a token.
-std::optional<MediaType> ParseMediaType(std::string_view text);
+std::optional<MediaType> ParseMediaType(std::string_view field);
 
 // ParseMultipartForm adds the fields of a multipart/form-data body to out, in body order. Parts
 // with a filename (file uploads) and parts without a form-data name are left out. A body that
