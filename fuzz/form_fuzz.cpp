@@ -1,9 +1,11 @@
 // Form bodies and query strings: ParseQuery, Unescape, and Request::Form over URL-encoded and
 // multipart bodies.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz.hpp"
+#include "platform/http/mime.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/values.hpp"
 #include "platform/text/text.hpp"
@@ -33,10 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Require(http::ParseQuery(reencoded).Pairs() == parsed.Pairs(), "query pairs survive re-encoding");
 
-  std::string unescaped;
-  if (http::Unescape(in, false, unescaped)) {
-    std::string back;
-    Require(http::Unescape(escape(unescaped), false, back) && back == unescaped, "unescape inverts escape");
+  if (const std::optional<std::string> unescaped = http::Unescape(in, false)) {
+    Require(http::Unescape(escape(*unescaped), false) == unescaped, "unescape inverts escape");
   }
 
   // The same bytes as a request: query, content type and body from the input.
@@ -49,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::Values& form = r.Form();
     for (const auto& [k, v] : r.Query().Pairs()) {
       Require(form.Has(k), "query fields are part of the form");
+    }
+    if (type.starts_with("multipart/")) {
+      // A multipart body gives all of its fields or, malformed, none.
+      const Result<http::Values> parts = http::ParseMultipartForm(body, "b");
+      const std::size_t fromBody = parts ? parts->Pairs().size() : 0;
+      Require(form.Pairs().size() == fromBody + r.Query().Pairs().size(),
+              "a multipart body's fields come whole or not at all");
     }
     (void)form.GetAll("agent_ids");
   }

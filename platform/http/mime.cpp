@@ -114,9 +114,9 @@ std::optional<MediaType> ParseMediaType(std::string_view field) {
   return media;
 }
 
-bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values& out) {
+Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary) {
   if (boundary.empty()) {
-    return false;
+    return Fail("multipart: no boundary");
   }
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
@@ -124,7 +124,7 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
   // The first boundary may follow a preamble; it starts the body or a line.
   std::size_t at = body.starts_with(dash) ? 0 : body.find(delimiter);
   if (at == std::string_view::npos) {
-    return false;
+    return Fail("multipart: no opening boundary");
   }
   body.remove_prefix(at + (at == 0 && body.starts_with(dash) ? dash.size() : delimiter.size()));
 
@@ -135,7 +135,7 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
     }
     auto boundaryRest = takeLine(body);  // transport padding after the boundary
     if (!boundaryRest || !ascii::TrimSpace(*boundaryRest).empty()) {
-      return false;
+      return Fail("multipart: malformed boundary line");
     }
 
     std::optional<std::string> name;
@@ -143,14 +143,14 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
     while (true) {
       auto line = takeLine(body);
       if (!line) {
-        return false;
+        return Fail("multipart: part headers not ended");
       }
       if (line->empty()) {
         break;
       }
       const std::size_t colon = line->find(':');
       if (colon == std::string_view::npos) {
-        return false;
+        return Fail("multipart: part header without a colon");
       }
       if (!text::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
         continue;
@@ -168,17 +168,14 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
 
     const std::size_t end = body.find(delimiter);
     if (end == std::string_view::npos) {
-      return false;
+      return Fail("multipart: part not closed by a boundary");
     }
     if (name && !isFile) {
       fields.Add(std::move(*name), std::string(body.substr(0, end)));
     }
     body.remove_prefix(end + delimiter.size());
   }
-  for (const auto& [k, v] : fields.Pairs()) {
-    out.Add(k, v);
-  }
-  return true;
+  return fields;
 }
 
 }  // namespace vantrel::http
