@@ -60,10 +60,11 @@ constexpr std::string_view HTMLEntity(char c) {
   }
 }
 
-// NeedsHTMLEscape tells whether value holds a byte that HTMLEntity replaces.
+// NeedsHTMLEscape tells whether value holds a byte that HTMLEntity replaces. Nearly every value
+// of a page holds none, so this scan is the page writer's fast path: plain compares, inline.
 inline bool NeedsHTMLEscape(std::string_view value) {
   for (const char c : value) {
-    if (!HTMLEntity(c).empty()) {
+    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') {
       return true;
     }
   }

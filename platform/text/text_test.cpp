@@ -108,6 +108,7 @@ TEST(HTMLTest, ReplacesExactlyFiveCharacters) {
     const char c = static_cast<char>(b);
     const bool special = std::string_view("&'<>\"").find(c) != std::string_view::npos;
     EXPECT_EQ(HTMLEntity(c).empty(), !special) << b;
+    EXPECT_EQ(NeedsHTMLEscape(std::string(1, c)), special) << b;
   }
 }
 
