@@ -147,14 +147,14 @@ class ByteSet {
 // ALPHA and DIGIT of ASCII.
 inline constexpr ByteSet AlphaNumBytes =
     ByteSet::Range('A', 'Z') | ByteSet::Range('a', 'z') | ByteSet::Range('0', '9');
-// RFC 3986 unreserved: ALPHA DIGIT "-" "." "_" "~". The agent's ID in the report URL's query:
-// with every other byte escaped, a form decoder gives back exactly the ID ("+" too).
+// RFC 3986 unreserved: ALPHA DIGIT "-" "." "_" "~". For query values: with every other byte
+// escaped, a form decoder gives back exactly the text, "+" included.
 inline constexpr ByteSet UnreservedBytes = AlphaNumBytes | ByteSet("-._~");
-// One path segment of a link to an agent: RFC 3986 pchar without escapes, that is unreserved,
-// the sub-delims "!$&'()*+,;=", ":" and "@". "/", "?", "#", "%", space, controls and non-ASCII
-// are escaped, so decoding once gives back the segment exactly.
+// One path segment made from a name that may hold any byte: RFC 3986 pchar without escapes,
+// that is unreserved, the sub-delims "!$&'()*+,;=", ":" and "@". "/", "?", "#", "%", space,
+// controls and non-ASCII are escaped, so decoding once gives back the name exactly.
 inline constexpr ByteSet PathSegmentBytes = UnreservedBytes | ByteSet("!$&'()*+,;=:@");
-// A whole path in its canonical escaped form: unreserved, "/" and "$&+,:;=@". The router asks
+// A whole path in its canonical escaped form: unreserved, "/" and "$&+,:;=@"; a router can ask
 // whether a request's path arrived in exactly this form.
 inline constexpr ByteSet PathBytes = UnreservedBytes | ByteSet("$&+,/:;=@");
 // A Location header value: printable ASCII (0x20-0x7E) stands, "%" included, since the value
