@@ -1,33 +1,21 @@
 // Form bodies and query strings: ParseQuery, Unescape, and Request::Form over URL-encoded and
 // multipart bodies.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz.hpp"
+#include "platform/http/mime.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/values.hpp"
+#include "platform/text/text.hpp"
 
 using namespace vantrel;
 using fuzz::Require;
 
 namespace {
 
-std::string escape(std::string_view in) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : in) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view in) { return text::PercentEncode(in, text::UnreservedBytes); }
 
 }  // namespace
 
@@ -47,10 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Require(http::ParseQuery(reencoded).Pairs() == parsed.Pairs(), "query pairs survive re-encoding");
 
-  std::string unescaped;
-  if (http::Unescape(in, false, unescaped)) {
-    std::string back;
-    Require(http::Unescape(escape(unescaped), false, back) && back == unescaped, "unescape inverts escape");
+  if (const std::optional<std::string> unescaped = http::Unescape(in, false)) {
+    Require(http::Unescape(escape(*unescaped), false) == unescaped, "unescape inverts escape");
   }
 
   // The same bytes as a request: query, content type and body from the input.
@@ -63,6 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::Values& form = r.Form();
     for (const auto& [k, v] : r.Query().Pairs()) {
       Require(form.Has(k), "query fields are part of the form");
+    }
+    if (type.starts_with("multipart/")) {
+      // A multipart body gives all of its fields or, malformed, none.
+      const Result<http::Values> parts = http::ParseMultipartForm(body, "b");
+      const std::size_t fromBody = parts ? parts->Pairs().size() : 0;
+      Require(form.Pairs().size() == fromBody + r.Query().Pairs().size(),
+              "a multipart body's fields come whole or not at all");
     }
     (void)form.GetAll("agent_ids");
   }

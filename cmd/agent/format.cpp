@@ -1,6 +1,6 @@
 #include "cmd/agent/format.hpp"
 
-#include <cstdio>
+#include "platform/text/text.hpp"
 
 namespace vantrel::agent {
 
@@ -12,12 +12,11 @@ std::string formatBytes(std::uint64_t bytes) {
   static constexpr Unit kUnits[] = {{1ULL << 30, "GB"}, {1ULL << 20, "MB"}, {1ULL << 10, "KB"}};
   for (const Unit& unit : kUnits) {
     if (bytes < unit.size) continue;
-    // glibc's printf rounds the exact binary value, ties to even, which is the rule wanted here.
-    char buf[64];
-    const int n =
-        std::snprintf(buf, sizeof buf, "%.1f %s",
-                      static_cast<double>(bytes) / static_cast<double>(unit.size), unit.name);
-    return std::string(buf, static_cast<std::size_t>(n));
+    std::string out;
+    text::AppendFixed(out, static_cast<double>(bytes) / static_cast<double>(unit.size), 1);
+    out.push_back(' ');
+    out.append(unit.name);
+    return out;
   }
   return std::to_string(bytes) + " B";
 }

@@ -14,13 +14,10 @@ namespace vantrel::agent {
 //    ("HTTP://Hub/base/" → "http://Hub:8080").
 std::string normalizeURL(std::string_view server);
 
-// escapeQueryValue percent-encodes every byte outside RFC 3986's unreserved set
-// (ALPHA DIGIT "-" "." "_" "~") as %XX in upper-case hex, so that a form-data decoder gives
-// back exactly the original text ("web#1 +" → "web%231%20%2B").
-std::string escapeQueryValue(std::string_view value);
-
-// reportURL is serverURL + "/api/report?id=" + the escaped agent ID; serverURL is used as it
-// is, so a trailing "/" gives "//api".
+// reportURL is serverURL + "/api/report?id=" + the agent ID with every byte outside RFC 3986's
+// unreserved set (ALPHA DIGIT "-" "." "_" "~") written as %XX in upper-case hex, so that a
+// form-data decoder gives back exactly the ID ("web#1 +" → "web%231%20%2B"). serverURL is used
+// as it is, so a trailing "/" gives "//api".
 std::string reportURL(std::string_view serverURL, std::string_view agentID);
 
 }  // namespace vantrel::agent

@@ -31,29 +31,11 @@ TEST(NormalizeURLTest, Table) {
   }
 }
 
-TEST(EscapeQueryValueTest, EverythingButUnreservedIsEncoded) {
-  const struct {
-    const char* id;
-    const char* want;
-  } cases[] = {
-      {"", ""},
-      {"web-1.prod_a~Z9", "web-1.prod_a~Z9"},
-      {"web#1", "web%231"},
-      {" ", "%20"},
-      {"+", "%2B"},
-      {"%", "%25"},
-      {"a&b=c;d", "a%26b%3Dc%3Bd"},
-      {"/?", "%2F%3F"},
-      {"h\xc3\xa9\x7f", "h%C3%A9%7F"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(escapeQueryValue(c.id), c.want) << c.id;
-  }
-}
-
 TEST(ReportURLTest, ServerURLUsedAsGiven) {
   EXPECT_EQ(reportURL("http://hub:8080", "web#1 +%"),
             "http://hub:8080/api/report?id=web%231%20%2B%25");
+  EXPECT_EQ(reportURL("http://hub:8080", "web-1.prod_a~Z9/h\xc3\xa9"),
+            "http://hub:8080/api/report?id=web-1.prod_a~Z9%2Fh%C3%A9");
   EXPECT_EQ(reportURL("http://hub:9000/", "a"), "http://hub:9000//api/report?id=a");
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "platform/http/router.hpp"
 
@@ -15,8 +14,5 @@ namespace vantrel::server {
 // and never reaches the handler, so nothing is stored. The token is never logged. The
 // middleware holds no mutable state and may run on many connections at once.
 http::Middleware RequireAgentToken(std::string token);
-
-// TokensEqual compares two secrets in time that depends only on the length of expected.
-bool TokensEqual(std::string_view given, std::string_view expected);
 
 }  // namespace vantrel::server

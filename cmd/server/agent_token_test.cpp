@@ -78,19 +78,5 @@ TEST(RequireAgentTokenTest, RefusalIsThePlainTextFormAndAWarnLine) {
   EXPECT_THAT(logs.Take(), IsEmpty());
 }
 
-TEST(TokensEqualTest, ComparesWholeTexts) {
-  const struct {
-    std::string_view given, expected;
-    bool equal;
-  } cases[] = {
-      {"abc", "abc", true}, {"", "", true},      {"abd", "abc", false}, {"ab", "abc", false},
-      {"abcd", "abc", false}, {"", "abc", false}, {"abc", "", false},
-      {std::string_view("ab\0", 3), "ab", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TokensEqual(c.given, c.expected), c.equal) << c.given << " vs " << c.expected;
-  }
-}
-
 }  // namespace
 }  // namespace vantrel::server

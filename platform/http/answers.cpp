@@ -2,42 +2,9 @@
 
 #include <string>
 
+#include "platform/text/text.hpp"
+
 namespace vantrel::http {
-namespace {
-
-// escapeLocation percent-encodes the bytes that may not stand bare in a Location: control
-// bytes (a CR or LF from a decoded path segment would split the header), DEL and non-ASCII.
-std::string escapeLocation(std::string_view location) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(location.size());
-  for (const char c : location) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f) {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c); break;
-    }
-  }
-}
-
-}  // namespace
 
 void Error(ResponseWriter& w, int status, std::string_view message) {
   HeaderMap& h = w.Headers();
@@ -61,7 +28,7 @@ void JSON(ResponseWriter& w, std::string_view compactValue) {
 }
 
 void Redirect(const Request& r, ResponseWriter& w, std::string_view location, int status) {
-  const std::string target = escapeLocation(location);
+  const std::string target = text::PercentEncode(location, text::LocationBytes);
   HeaderMap& h = w.Headers();
   h.Set("Location", target);
   const bool get = r.Method() == "GET";
@@ -71,7 +38,7 @@ void Redirect(const Request& r, ResponseWriter& w, std::string_view location, in
   w.WriteHeader(status);
   if (get) {
     std::string body = "<a href=\"";
-    appendHTMLEscaped(body, target);
+    text::AppendHTMLEscaped(body, target);
     body.append("\">").append(StatusText(status)).append("</a>.\n\n");
     (void)w.Write(body);
   }

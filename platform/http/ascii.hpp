@@ -4,35 +4,18 @@
 #include <string>
 #include <string_view>
 
-// Small ASCII helpers of the HTTP layer: header names, media types and cookie names are all
-// compared without regard to ASCII letter case.
+#include "platform/text/text.hpp"
+
+// The HTTP grammar's small byte rules: optional white space and tokens (header names, methods,
+// cookie names). Letter case is platform/text's: header names, media types and cookie names are
+// compared with text::EqualFold.
 namespace vantrel::http::ascii {
 
-inline char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ToLower(a[i]) != ToLower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = ToLower(c);
-  }
-  return out;
-}
+// The letter-case names stay here only until every caller in platform/http says text::.
+using text::EqualFold;
+using text::HasPrefixFold;
+using text::Lower;
+using text::ToLower;
 
 // TrimSpace drops spaces and horizontal tabs at both ends.
 inline std::string_view TrimSpace(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "platform/http/mime.hpp"
 
 #include "platform/http/ascii.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -52,16 +53,16 @@ std::optional<std::string_view> takeLine(std::string_view& s) {
 
 std::optional<std::string_view> MediaType::Param(std::string_view name) const {
   for (const auto& [k, v] : Params) {
-    if (ascii::EqualFold(k, name)) {
+    if (text::EqualFold(k, name)) {
       return v;
     }
   }
   return std::nullopt;
 }
 
-std::optional<MediaType> ParseMediaType(std::string_view text) {
-  const std::size_t semi = text.find(';');
-  const std::string_view type = ascii::TrimSpace(text.substr(0, semi));
+std::optional<MediaType> ParseMediaType(std::string_view field) {
+  const std::size_t semi = field.find(';');
+  const std::string_view type = ascii::TrimSpace(field.substr(0, semi));
   const std::size_t slash = type.find('/');
   const bool tokens = slash == std::string_view::npos
                           ? ascii::IsToken(type)
@@ -70,8 +71,8 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
     return std::nullopt;
   }
   MediaType media;
-  media.Type = ascii::Lower(type);
-  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
+  media.Type = text::Lower(type);
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : field.substr(semi);
   while (true) {
     skipSpace(rest);
     if (rest.empty()) {
@@ -108,14 +109,14 @@ std::optional<MediaType> ParseMediaType(std::string_view text) {
       }
       value = token;
     }
-    media.Params.emplace_back(ascii::Lower(name), std::move(value));
+    media.Params.emplace_back(text::Lower(name), std::move(value));
   }
   return media;
 }
 
-bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values& out) {
+Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary) {
   if (boundary.empty()) {
-    return false;
+    return Fail("multipart: no boundary");
   }
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
@@ -123,7 +124,7 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
   // The first boundary may follow a preamble; it starts the body or a line.
   std::size_t at = body.starts_with(dash) ? 0 : body.find(delimiter);
   if (at == std::string_view::npos) {
-    return false;
+    return Fail("multipart: no opening boundary");
   }
   body.remove_prefix(at + (at == 0 && body.starts_with(dash) ? dash.size() : delimiter.size()));
 
@@ -134,7 +135,7 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
     }
     auto boundaryRest = takeLine(body);  // transport padding after the boundary
     if (!boundaryRest || !ascii::TrimSpace(*boundaryRest).empty()) {
-      return false;
+      return Fail("multipart: malformed boundary line");
     }
 
     std::optional<std::string> name;
@@ -142,16 +143,16 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
     while (true) {
       auto line = takeLine(body);
       if (!line) {
-        return false;
+        return Fail("multipart: part headers not ended");
       }
       if (line->empty()) {
         break;
       }
       const std::size_t colon = line->find(':');
       if (colon == std::string_view::npos) {
-        return false;
+        return Fail("multipart: part header without a colon");
       }
-      if (!ascii::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
+      if (!text::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
         continue;
       }
       auto disposition = ParseMediaType(line->substr(colon + 1));
@@ -167,17 +168,14 @@ bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values
 
     const std::size_t end = body.find(delimiter);
     if (end == std::string_view::npos) {
-      return false;
+      return Fail("multipart: part not closed by a boundary");
     }
     if (name && !isFile) {
       fields.Add(std::move(*name), std::string(body.substr(0, end)));
     }
     body.remove_prefix(end + delimiter.size());
   }
-  for (const auto& [k, v] : fields.Pairs()) {
-    out.Add(k, v);
-  }
-  return true;
+  return fields;
 }
 
 }  // namespace vantrel::http

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "platform/http/values.hpp"
 
 // Media types and multipart/form-data bodies, as request forms need them.
@@ -22,11 +23,12 @@ struct MediaType {
 // ParseMediaType reads "type/subtype; name=value; name=\"quoted\"" (also a Content-Disposition
 // value such as "form-data; name=x", whose type has no "/"). nullopt when the type is empty or
 // not a token.
-std::optional<MediaType> ParseMediaType(std::string_view text);
+std::optional<MediaType> ParseMediaType(std::string_view field);
 
-// ParseMultipartForm adds the fields of a multipart/form-data body to out, in body order. Parts
+// ParseMultipartForm returns the fields of a multipart/form-data body, in body order. Parts
 // with a filename (file uploads) and parts without a form-data name are left out. A body that
-// is not well formed adds nothing at all and returns false. Runs in time linear in the body.
-bool ParseMultipartForm(std::string_view body, std::string_view boundary, Values& out);
+// is not well formed is an error as a whole ("multipart: ..."), whatever came before the
+// fault. Runs in time linear in the body.
+Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary);
 
 }  // namespace vantrel::http

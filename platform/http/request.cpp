@@ -48,7 +48,9 @@ Request NewRequest(std::string method, std::string target, std::vector<Request::
   const auto [rawPath, rawQuery] = splitTarget(r.target_);
   r.rawPath_ = rawPath;
   r.rawQuery_ = rawQuery;
-  if (!Unescape(r.rawPath_, false, r.path_)) {
+  if (std::optional<std::string> path = Unescape(r.rawPath_, false)) {
+    r.path_ = std::move(*path);
+  } else {
     r.path_ = r.rawPath_;
     r.pathValid_ = false;
   }
@@ -85,7 +87,11 @@ const Values& Request::Form() const {
       if (media->Type == "application/x-www-form-urlencoded") {
         AppendQuery(form, body_);
       } else if (media->Type == "multipart/form-data" && media->ParamsValid) {
-        ParseMultipartForm(body_, media->Param("boundary").value_or(""), form);
+        // A malformed body gives no fields at all, not even those before the fault, and no
+        // answer of its own: the handler sees the query's fields alone.
+        if (Result<Values> fields = ParseMultipartForm(body_, media->Param("boundary").value_or(""))) {
+          form = std::move(*fields);
+        }
       }
     }
   }

@@ -46,6 +46,10 @@ TEST(RequestTest, HeaderNamesIgnoreCase) {
 TEST(RequestTest, FormPutsBodyFieldsBeforeQueryFields) {
   const std::string multipart =
       "--XY\r\nContent-Disposition: form-data; name=\"hostname\"\r\n\r\nweb 1\r\n--XY--\r\n";
+  // A whole first field, then a part that never ends: the body is malformed.
+  const std::string brokenAfterAField =
+      "--XY\r\nContent-Disposition: form-data; name=\"hostname\"\r\n\r\nweb 1\r\n"
+      "--XY\r\nContent-Disposition: form-data; name=\"id\"\r\n\r\n2";
   const struct {
     std::string method, contentType, body;
     Pairs want;
@@ -56,6 +60,9 @@ TEST(RequestTest, FormPutsBodyFieldsBeforeQueryFields) {
       {"POST", "multipart/form-data; boundary=XY", multipart, {{"hostname", "web 1"}, {"id", "q"}}},
       {"POST", "multipart/form-data; boundary=\"XY\"", multipart, {{"hostname", "web 1"}, {"id", "q"}}},
       {"POST", "multipart/form-data; boundary=XZ", multipart, {{"id", "q"}}},
+      // A malformed body gives none of its fields, not even those read before the fault; the
+      // query's fields still count.
+      {"POST", "multipart/form-data; boundary=XY", brokenAfterAField, {{"id", "q"}}},
       {"POST", "multipart/form-data", multipart, {{"id", "q"}}},
       {"POST", "text/plain", "id=1", {{"id", "q"}}},
       {"POST", "", "id=1", {{"id", "q"}}},
@@ -96,39 +103,46 @@ TEST(MultipartTest, ReadsFieldsAndLeavesFilesOut) {
       "two\r\nlines\r\n"
       "--b0undary--\r\n"
       "epilogue";
-  Values v;
-  ASSERT_TRUE(ParseMultipartForm(body, "b0undary", v));
-  EXPECT_EQ(v.Pairs(), (Pairs{{"agent_ids", "a"}, {"agent_ids", "two\r\nlines"}}));
+  const Result<Values> v = ParseMultipartForm(body, "b0undary");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->Pairs(), (Pairs{{"agent_ids", "a"}, {"agent_ids", "two\r\nlines"}}));
 }
 
-// A body cut short anywhere is malformed: it yields no field at all, never a partial form.
-TEST(MultipartTest, TruncatedBodiesYieldNothing) {
+// A body cut short anywhere is malformed: it is an error, never a partial form.
+TEST(MultipartTest, TruncatedBodiesAreErrors) {
   const std::string body =
       "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
       "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2\r\n--B--";
   for (std::size_t n = 0; n < body.size(); ++n) {
-    Values v;
-    EXPECT_FALSE(ParseMultipartForm(body.substr(0, n), "B", v)) << n;
-    EXPECT_TRUE(v.Empty()) << n;
+    const Result<Values> v = ParseMultipartForm(body.substr(0, n), "B");
+    ASSERT_FALSE(v) << n;
+    EXPECT_TRUE(v.error().Message().starts_with("multipart: ")) << n;
   }
-  Values v;
-  EXPECT_TRUE(ParseMultipartForm(body, "B", v));
-  EXPECT_EQ(v.Pairs(), (Pairs{{"a", "1"}, {"b", "2"}}));
+  const Result<Values> v = ParseMultipartForm(body, "B");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Pairs(), (Pairs{{"a", "1"}, {"b", "2"}}));
 }
 
-TEST(MultipartTest, MalformedBodiesYieldNothing) {
-  const std::string cases[] = {
-      "",
-      "no boundary at all",
-      "--B\r\nContent-Disposition form-data\r\n\r\nx\r\n--B--",  // header without colon
-      "--B junk\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--B--",
-      "--B\r\nContent-Disposition: form-data; name=a\r\n\r\nx",
+TEST(MultipartTest, MalformedBodiesSayWhatIsWrong) {
+  const struct {
+    std::string boundary, body, error;
+  } cases[] = {
+      {"", "--\r\n\r\n\r\n----", "multipart: no boundary"},
+      {"B", "", "multipart: no opening boundary"},
+      {"B", "no boundary at all", "multipart: no opening boundary"},
+      {"B", "--B junk\r\nContent-Disposition: form-data; name=a\r\n\r\nx\r\n--B--",
+       "multipart: malformed boundary line"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=a", "multipart: part headers not ended"},
+      {"B", "--B\r\nContent-Disposition form-data\r\n\r\nx\r\n--B--",
+       "multipart: part header without a colon"},
+      {"B", "--B\r\nContent-Disposition: form-data; name=a\r\n\r\nx",
+       "multipart: part not closed by a boundary"},
   };
-  for (const auto& body : cases) {
-    SCOPED_TRACE(body);
-    Values v;
-    EXPECT_FALSE(ParseMultipartForm(body, "B", v));
-    EXPECT_TRUE(v.Empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Result<Values> v = ParseMultipartForm(c.body, c.boundary);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), c.error);
   }
 }
 

@@ -46,19 +46,19 @@ bool Values::Has(std::string_view key) const {
   return false;
 }
 
-bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
-  out.clear();
+std::optional<std::string> Unescape(std::string_view in, bool plusAsSpace) {
+  std::string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '%') {
       if (i + 2 >= in.size()) {
-        return false;
+        return std::nullopt;
       }
       const int hi = hexValue(in[i + 1]);
       const int lo = hexValue(in[i + 2]);
       if (hi < 0 || lo < 0) {
-        return false;
+        return std::nullopt;
       }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -68,12 +68,10 @@ bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
       out.push_back(c);
     }
   }
-  return true;
+  return out;
 }
 
 void AppendQuery(Values& values, std::string_view raw) {
-  std::string key;
-  std::string value;
   while (!raw.empty()) {
     const std::size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -85,10 +83,15 @@ void AppendQuery(Values& values, std::string_view raw) {
     const std::string_view rawKey = pair.substr(0, eq);
     const std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!Unescape(rawKey, true, key) || !Unescape(rawValue, true, value)) {
+    std::optional<std::string> key = Unescape(rawKey, true);
+    if (!key) {
       continue;
     }
-    values.Add(std::move(key), std::move(value));
+    std::optional<std::string> value = Unescape(rawValue, true);
+    if (!value) {
+      continue;
+    }
+    values.Add(std::move(*key), std::move(*value));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +31,18 @@ Values ParseQuery(std::string_view raw);
 // AppendQuery adds the pairs of raw to values, with the same rules.
 void AppendQuery(Values& values, std::string_view raw);
 
-// Unescape decodes percent-escapes (and "+" as a space when plusAsSpace). Returns false and
-// leaves out unspecified on a broken escape.
-bool Unescape(std::string_view in, bool plusAsSpace, std::string& out);
+// Unescape decodes percent-escapes (and "+" as a space when plusAsSpace): "a%20b" -> "a b".
+// nullopt when a "%" is not followed by two hex digits ("%g0", "abc%2").
+std::optional<std::string> Unescape(std::string_view in, bool plusAsSpace);
+
+// Transitional: the out-parameter form, for callers not yet moved to the returning form above.
+[[nodiscard]] inline bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
+  std::optional<std::string> decoded = Unescape(in, plusAsSpace);
+  if (!decoded) {
+    return false;
+  }
+  out = std::move(*decoded);
+  return true;
+}
 
 }  // namespace vantrel::http

@@ -44,14 +44,26 @@ TEST(ValuesTest, LookupsKeepOrderAndMissingIsEmpty) {
   EXPECT_FALSE(v.Has("missing"));
 }
 
-TEST(UnescapeTest, PlusIsASpaceOnlyInFormMode) {
-  std::string out;
-  ASSERT_TRUE(Unescape("/a+b%20c", false, out));
-  EXPECT_EQ(out, "/a+b c");
-  ASSERT_TRUE(Unescape("a+b", true, out));
-  EXPECT_EQ(out, "a b");
-  EXPECT_FALSE(Unescape("%g0", false, out));
-  EXPECT_FALSE(Unescape("abc%2", false, out));
+TEST(UnescapeTest, DecodesOrRefusesTheWhole) {
+  const struct {
+    std::string_view in;
+    bool plusAsSpace;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/a+b%20c", false, "/a+b c"},
+      {"a+b", true, "a b"},
+      {"", false, ""},
+      {"%2f%2F%41%e9", false, "//A\xe9"},
+      {"%00%0D%0A", false, std::string("\0\r\n", 3)},
+      {"%2520", false, "%20"},  // decoded once only
+      {"%g0", false, std::nullopt},
+      {"abc%2", false, std::nullopt},
+      {"abc%", true, std::nullopt},
+      {"ok%zz+", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Unescape(c.in, c.plusAsSpace), c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Byte-level text rules that more than one layer needs, each with one home: ASCII letter case,
+// comparing secrets, HTML and percent escaping, UTF-8 validity and fixed-point figures. Every
+// function depends on its arguments alone (no locale, no state) and may run on any thread.
+namespace vantrel::text {
+
+// ---- ASCII letter case: only A-Z and a-z fold; every other byte, non-ASCII included, is
+// itself. For protocol names (header names, media types, schemes), never for user text.
+
+constexpr char ToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// EqualFold tells whether a and b are the same text up to ASCII letter case.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// HasPrefixFold tells whether s starts with prefix up to ASCII letter case.
+inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// Lower is s with A-Z turned into a-z.
+std::string Lower(std::string_view s);
+
+// ---- Secrets.
+
+// ConstantTimeEqual tells whether a and b hold the same bytes. It reads every byte of the
+// longer text whatever the contents, folds the difference of the lengths in and never stops
+// early, so the time taken tells nothing about where a guess went wrong.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// ---- HTML: the five-character rule for element text and attribute values alike.
+
+// HTMLEntity is what a byte is written as in a page when it may not stand as it is:
+// & ' < > " become &amp; &#39; &lt; &gt; &#34;. Every other byte gives "" and is written
+// unchanged, non-ASCII and control bytes included.
+constexpr std::string_view HTMLEntity(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '\'': return "&#39;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&#34;";
+    default: return {};
+  }
+}
+
+// NeedsHTMLEscape tells whether value holds a byte that HTMLEntity replaces. Nearly every value
+// of a page holds none, so this scan is the page writer's fast path: plain compares, inline.
+inline bool NeedsHTMLEscape(std::string_view value) {
+  for (const char c : value) {
+    if (c == '&' || c == '\'' || c == '<' || c == '>' || c == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// EscapeHTMLPieces hands value to emit (a callable taking std::string_view and returning bool)
+// in order, as runs of bytes that stand as they are and the entity of each byte that does not,
+// so a buffered writer escapes straight into its own buffer. A run is never empty. It stops at
+// the first emit that returns false, and returns false then.
+template <typename Emit>
+bool EscapeHTMLPieces(std::string_view value, Emit&& emit) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::string_view entity = HTMLEntity(value[i]);
+    if (entity.empty()) {
+      continue;
+    }
+    if (i > start && !emit(value.substr(start, i - start))) {
+      return false;
+    }
+    if (!emit(entity)) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return start == value.size() || emit(value.substr(start));
+}
+
+// AppendHTMLEscaped appends value to out with the replacements of HTMLEntity.
+void AppendHTMLEscaped(std::string& out, std::string_view value);
+std::string HTMLEscape(std::string_view value);
+
+// ---- Percent-encoding: one encoder; each caller names the bytes it leaves bare.
+
+// ByteSet is a set of byte values, built at compile time.
+class ByteSet {
+ public:
+  constexpr ByteSet() = default;
+  // The bytes of chars.
+  constexpr explicit ByteSet(std::string_view chars) {
+    for (const char c : chars) {
+      add(static_cast<unsigned char>(c));
+    }
+  }
+  // Range is every byte from first to last, both included.
+  static constexpr ByteSet Range(unsigned char first, unsigned char last) {
+    ByteSet set;
+    for (unsigned b = first; b <= last; ++b) {
+      set.add(static_cast<unsigned char>(b));
+    }
+    return set;
+  }
+
+  constexpr bool Has(char c) const {
+    const auto b = static_cast<unsigned char>(c);
+    return ((words_[b >> 6] >> (b & 63)) & 1) != 0;
+  }
+
+  friend constexpr ByteSet operator|(ByteSet a, const ByteSet& b) {
+    for (std::size_t i = 0; i < a.words_.size(); ++i) {
+      a.words_[i] |= b.words_[i];
+    }
+    return a;
+  }
+  // a - b is the bytes of a that are not in b.
+  friend constexpr ByteSet operator-(ByteSet a, const ByteSet& b) {
+    for (std::size_t i = 0; i < a.words_.size(); ++i) {
+      a.words_[i] &= ~b.words_[i];
+    }
+    return a;
+  }
+
+ private:
+  constexpr void add(unsigned char b) { words_[b >> 6] |= std::uint64_t{1} << (b & 63); }
+
+  std::array<std::uint64_t, 4> words_{};
+};
+
+// ALPHA and DIGIT of ASCII.
+inline constexpr ByteSet AlphaNumBytes =
+    ByteSet::Range('A', 'Z') | ByteSet::Range('a', 'z') | ByteSet::Range('0', '9');
+// RFC 3986 unreserved: ALPHA DIGIT "-" "." "_" "~". For query values: with every other byte
+// escaped, a form decoder gives back exactly the text, "+" included.
+inline constexpr ByteSet UnreservedBytes = AlphaNumBytes | ByteSet("-._~");
+// One path segment made from a name that may hold any byte: RFC 3986 pchar without escapes,
+// that is unreserved, the sub-delims "!$&'()*+,;=", ":" and "@". "/", "?", "#", "%", space,
+// controls and non-ASCII are escaped, so decoding once gives back the name exactly.
+inline constexpr ByteSet PathSegmentBytes = UnreservedBytes | ByteSet("!$&'()*+,;=:@");
+// A whole path in its canonical escaped form: unreserved, "/" and "$&+,:;=@"; a router can ask
+// whether a request's path arrived in exactly this form.
+inline constexpr ByteSet PathBytes = UnreservedBytes | ByteSet("$&+,/:;=@");
+// A Location header value: printable ASCII (0x20-0x7E) stands, "%" included, since the value
+// is an address already; control bytes (a CR or LF would split the header), DEL and non-ASCII
+// are escaped.
+inline constexpr ByteSet LocationBytes = ByteSet::Range(0x20, 0x7e);
+
+// AppendPercentEncoded appends s to out with every byte outside bare written as "%" and two
+// upper-case hex digits ("a b" -> "a%20b" when the space is not in bare).
+void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& bare);
+std::string PercentEncode(std::string_view s, const ByteSet& bare);
+// NeedsPercentEncoding tells whether PercentEncode(s, bare) would differ from s.
+bool NeedsPercentEncoding(std::string_view s, const ByteSet& bare);
+
+// ---- UTF-8.
+
+// ValidUTF8 tells whether s is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF, no sequence cut short. The empty text is valid.
+bool ValidUTF8(std::string_view s);
+// ValidUTF8Prefix is ValidUTF8, except that a sequence cut off by the end of s is accepted when
+// the bytes that are there start a valid one: for the first piece of a longer text, such as a
+// streamed body sniffed from its first buffer-full.
+bool ValidUTF8Prefix(std::string_view s);
+
+// ---- Figures.
+
+// AppendFixed appends value with exactly decimals (1 or 2) digits after the point, as printf's
+// "%.1f" and "%.2f" write it: rounded from the exact binary value, ties to even, a "-" on every
+// negative value including those that round to zero and -0 ("-0.0"), no digit grouping.
+// Non-finite values come out as printf writes them ("inf", "-inf", "nan").
+void AppendFixed(std::string& out, double value, int decimals);
+
+}  // namespace vantrel::text
