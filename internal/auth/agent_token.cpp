@@ -1,4 +1,4 @@
-#include "cmd/server/agent_token.hpp"
+#include "internal/auth/auth.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -8,7 +8,7 @@
 #include "platform/http/answers.hpp"
 #include "platform/log/log.hpp"
 
-namespace vantrel::server {
+namespace vantrel::auth {
 namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -63,4 +63,4 @@ http::Middleware RequireAgentToken(std::string token) {
   };
 }
 
-}  // namespace vantrel::server
+}  // namespace vantrel::auth
