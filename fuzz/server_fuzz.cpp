@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stats::Stats s;
   s.Hostname = std::string(marker) + "&\"'>";
   s.RAMTotal = 1 << 30;
-  registry->UpdateAgent("web-1", s);
-  registry->UpdateAgent(std::string(marker) + ">", s);
+  Require(registry->UpdateAgent("web-1", s).has_value(), "the first agent is stored");
+  Require(registry->UpdateAgent(std::string(marker) + ">", s).has_value(), "the second agent is stored");
   auto sessions = auth::Manager::New("kelpo", "kelpo", {.random = zeros});
   Require(sessions->Login("kelpo", "kelpo").has_value(), "operator signs in");
   auto agentAPI = api::Handler::New(*registry);

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/server/agent_token.hpp"
 #include "internal/api/api.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/metrics/metrics.hpp"
@@ -88,7 +87,7 @@ int main(int argc, char** argv) {
     reportChecks.push_back(std::bind_front(&metrics::ReportCounter::Middleware, &reportResults));
   }
   if (agentToken) {
-    reportChecks.push_back(server::RequireAgentToken(std::move(*agentToken)));
+    reportChecks.push_back(auth::RequireAgentToken(std::move(*agentToken)));
   }
   http::Router router;
   router.Group(std::move(reportChecks)).Post("/api/report", bind(agents, &api::Handler::ReportStats));

@@ -18,6 +18,8 @@
 // Beside the session check stand the defences of the browser routes (the sign-in page and the
 // operator's pages), wrapped around them in this order: NoStore, RefuseCrossOrigin, then, for
 // the pages behind the sign-in, the session check.
+// The agents' own route has its check here too: RequireAgentToken, the bearer token in front of
+// the report route.
 namespace vantrel::auth {
 
 // NoStore is a middleware that gives every answer of next "Cache-Control: no-store": these
@@ -100,5 +102,14 @@ class Manager {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// RequireAgentToken is the middleware in front of the report route when the server is started
+// with -agent-token-file: a request passes only with the header "Authorization: Bearer TOKEN"
+// (scheme in any case) carrying exactly token, compared in constant time. Any other request is
+// answered 401 "unauthorized" in the plain-text error form with "WWW-Authenticate: Bearer",
+// logged as WARN "Unauthorized stats report" with `agentID` (the query's id) and `remoteAddr`,
+// and never reaches the handler, so nothing is stored. The token is never logged. The
+// middleware holds no mutable state and may run on many connections at once.
+http::Middleware RequireAgentToken(std::string token);
 
 }  // namespace vantrel::auth

@@ -1,4 +1,4 @@
-#include "platform/http/conn_table.hpp"
+#include "platform/http/detail/conn_table.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

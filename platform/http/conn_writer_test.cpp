@@ -1,4 +1,4 @@
-#include "platform/http/conn_writer.hpp"
+#include "platform/http/detail/conn_writer.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/connection.hpp"
 
 #include <sys/socket.h>
 
@@ -20,7 +20,7 @@
 
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
-#include "platform/http/conn_writer.hpp"
+#include "platform/http/detail/conn_writer.hpp"
 #include "platform/http/framing.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/http/server.hpp"

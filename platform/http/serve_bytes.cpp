@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/connection.hpp"
 
 namespace vantrel::http {
 

@@ -24,8 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/address.hpp"
-#include "platform/http/conn_table.hpp"
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/conn_table.hpp"
+#include "platform/http/detail/connection.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "cmd/server/agent_token.hpp"
+#include "internal/auth/auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "platform/http/recorder.hpp"
 #include "platform/log/log_capture_test.hpp"
 
-namespace vantrel::server {
+namespace vantrel::auth {
 namespace {
 
 using ::testing::ElementsAre;
@@ -79,4 +79,4 @@ TEST(RequireAgentTokenTest, RefusalIsThePlainTextFormAndAWarnLine) {
 }
 
 }  // namespace
-}  // namespace vantrel::server
+}  // namespace vantrel::auth

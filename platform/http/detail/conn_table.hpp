@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/http/connection.hpp"
+#include "platform/http/detail/connection.hpp"
 
 namespace vantrel::http {
 

@@ -1,4 +1,4 @@
-#include "cmd/server/agent_token.hpp"
+#include "internal/auth/auth.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
-namespace vantrel::server {
+namespace vantrel::auth {
 namespace {
 
 // bearerToken is the credential of an "Authorization: Bearer X" header, if the request has one.
@@ -44,4 +44,4 @@ http::Middleware RequireAgentToken(std::string token) {
   };
 }
 
-}  // namespace vantrel::server
+}  // namespace vantrel::auth
