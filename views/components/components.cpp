@@ -128,6 +128,8 @@ std::string FormatBytes(std::uint64_t bytes) {
   return out;
 }
 
+void AppendOneDecimal(std::string& out, double value) { appendFixed(out, value, 1); }
+
 void AppendFormatPercent(std::string& out, double percent) {
   appendFixed(out, percent, 1);
   out.push_back('%');
@@ -164,14 +166,8 @@ std::string FormatTime(const timeutil::Time& t, const timeutil::Time& now) {
   return out;
 }
 
-std::string FormatTime(const timeutil::Time& t) { return FormatTime(t, timeutil::Time::Now()); }
-
 bool IsAgentOnline(const timeutil::Time& lastSeen, const timeutil::Time& now) {
   return now.Sub(lastSeen) < OnlineWindow;
-}
-
-bool IsAgentOnline(const timeutil::Time& lastSeen) {
-  return IsAgentOnline(lastSeen, timeutil::Time::Now());
 }
 
 std::string_view calcProgressClass(double fraction) {
@@ -180,22 +176,17 @@ std::string_view calcProgressClass(double fraction) {
   return "";
 }
 
-Status WriteAgentStatusBadge(html::Writer& w, bool online) {
-  return w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
+void WriteAgentStatusBadge(html::Writer& w, bool online) {
+  w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
                       : R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
 }
 
-Status WriteIDPathSegment(html::Writer& w, std::string_view id) {
+void WriteIDPathSegment(html::Writer& w, std::string_view id) {
   if (!urlescape::PathSegmentNeedsEscaping(id)) {
-    return w.Text(id);
+    w.Text(id);
+    return;
   }
-  return w.Text(urlescape::PathSegment(id));
-}
-
-html::Component AgentStatusBadge(const timeutil::Time& lastSeen) {
-  return html::Component([lastSeen](html::Writer& w) {
-    return WriteAgentStatusBadge(w, IsAgentOnline(lastSeen));
-  });
+  w.Text(urlescape::PathSegment(id));
 }
 
 }  // namespace vantrel::views::components
