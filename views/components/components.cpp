@@ -131,7 +131,7 @@ std::string FormatBytes(std::uint64_t bytes) {
 void AppendOneDecimal(std::string& out, double value) { appendFixed(out, value, 1); }
 
 void AppendFormatPercent(std::string& out, double percent) {
-  appendFixed(out, percent, 1);
+  AppendOneDecimal(out, percent);
   out.push_back('%');
 }
 
