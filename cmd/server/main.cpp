@@ -22,6 +22,7 @@
 #include "platform/log/log.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/signal/signal.hpp"
+#include "platform/timeutil/time.hpp"
 
 using namespace vantrel;
 
@@ -70,10 +71,14 @@ int main(int argc, char** argv) {
     agentToken = std::move(*fromFile);
   }
 
-  const std::unique_ptr<store::Store> registry = store::Store::New({.maxAgents = maxAgents});
+  // The one clock of the server: LastSeen, session expiry, staleness, the pages' ages and the
+  // metrics' online state are all read from it.
+  const timeutil::Clock clock = timeutil::Time::Now;
+  const std::unique_ptr<store::Store> registry = store::Store::New({.clock = clock, .maxAgents = maxAgents});
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
-  const std::unique_ptr<auth::Manager> sessions = auth::Manager::New(username, operatorPassword);
-  const std::unique_ptr<ui::Handler> pages = ui::Handler::New(*registry, *sessions);
+  const std::unique_ptr<auth::Manager> sessions =
+      auth::Manager::New(username, operatorPassword, {.clock = clock});
+  const std::unique_ptr<ui::Handler> pages = ui::Handler::New(*registry, *sessions, {.clock = clock});
 
   // Handler sets live until the process ends, so routes may hold plain pointers to them.
   const auto bind = [](auto* set, auto operation) { return http::Handler(std::bind_front(operation, set)); };
@@ -111,7 +116,8 @@ int main(int argc, char** argv) {
     if (const std::optional<std::string> refused = metrics::CheckPath(metricsPath, router)) {
       return flags::FlagSet::ExitCode(options.Refuse("metrics-path", *refused));
     }
-    exposition = metrics::Handler::New(*registry, *sessions, reportResults, {.version = VANTREL_VERSION});
+    exposition = metrics::Handler::New(*registry, *sessions, reportResults,
+                                        {.version = VANTREL_VERSION, .clock = clock});
     router.Get(metricsPath, bind(exposition.get(), &metrics::Handler::Metrics));
     serving.refused = reportResults.Refusals("/api/report");
   }

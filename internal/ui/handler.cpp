@@ -65,23 +65,23 @@ std::unique_ptr<Handler> Handler::New(store::Store& s, auth::Manager& a, Options
   return std::unique_ptr<Handler>(new Handler(s, a, std::move(options)));
 }
 
-std::vector<store::AgentRef> Handler::getStaleAgents() const {
-  const timeutil::Time now = clock_();
+std::vector<store::AgentRef> Handler::getStaleAgents(const timeutil::Time& now) const {
   return store_.GetAllAgentsWhere(
       [&now](const store::AgentStats& agent) { return now.Sub(agent.LastSeen) > staleAfter; });
 }
 
 void Handler::Dashboard(http::Request& r, http::ResponseWriter& w) const {
   logIncoming("Incoming dashboard request", r);
+  const timeutil::Time now = clock_();
   {
     const std::size_t agentCount = store_.CountAllAgents();
-    const auto stale = getStaleAgents();
+    const auto stale = getStaleAgents(now);
     log::Debug("Rendering dashboard", {{"agentCount", agentCount}, {"staleAgentCount", stale.size()}});
   }
   // The page reads the registry afresh; its lists may differ from the counts just logged.
   auto agents = store_.GetAllAgents();
-  auto stale = getStaleAgents();
-  render(w, views::dashboard::Dashboard(std::move(agents), std::move(stale)));
+  auto stale = getStaleAgents(now);
+  render(w, views::dashboard::Dashboard(std::move(agents), std::move(stale), now));
   log::Debug("Dashboard rendered successfully");
 }
 
@@ -95,7 +95,7 @@ void Handler::AgentDetail(http::Request& r, http::ResponseWriter& w) const {
     http::Error(w, 404, "404 page not found");
     return;
   }
-  render(w, views::agent_detail::AgentDetail(std::move(agent)));
+  render(w, views::agent_detail::AgentDetail(std::move(agent), clock_()));
   log::Debug("Agent detail rendered successfully", {{"agentID", id}});
 }
 

@@ -28,7 +28,8 @@ namespace vantrel::ui {
 class Handler {
  public:
   struct Options {
-    // clock decides which agents are stale; it should be the registry's clock.
+    // clock is the server's clock, the one the registry stamps LastSeen with. Each page reads
+    // it once: staleness, the online badges and every "x minutes ago" are judged at that now.
     timeutil::Clock clock = timeutil::Time::Now;
   };
 
@@ -59,8 +60,9 @@ class Handler {
  private:
   Handler(store::Store& s, auth::Manager& a, Options options);
 
-  // getStaleAgents returns, in registry order, the agents last seen more than 180 days ago.
-  std::vector<store::AgentRef> getStaleAgents() const;
+  // getStaleAgents returns, in registry order, the agents last seen more than 180 days
+  // before now.
+  std::vector<store::AgentRef> getStaleAgents(const timeutil::Time& now) const;
 
   store::Store& store_;
   auth::Manager& auth_;

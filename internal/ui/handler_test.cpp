@@ -251,6 +251,29 @@ TEST_F(HandlerTest, AgentIsStaleOnlyAfterMoreThan180Days) {
   }
 }
 
+// The pages read no clock of their own: badges and ages follow the handler's clock, the one
+// the registry stamps LastSeen with.
+TEST_F(HandlerTest, PagesAreJudgedAtTheHandlersNow) {
+  report("a", "web");
+  struct Case {
+    timeutil::Duration later;
+    std::string badge, age;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::seconds(14), "Online</span>", "Just now"},
+      {std::chrono::minutes(20), "Offline</span>", "20 minutes ago"},
+      {3 * day, "Offline</span>", "3 days ago"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age);
+    offset = c.later;
+    EXPECT_THAT(call(&Handler::Dashboard, "GET", "/", {}, {}).Body(),
+                AllOf(HasSubstr(c.badge), HasSubstr("<td class=\"timestamp\">" + c.age + "</td>")));
+    EXPECT_THAT(call(&Handler::AgentDetail, "GET", "/agents/a", {}, {}, "a").Body(),
+                AllOf(HasSubstr(c.badge), HasSubstr("Last updated: " + c.age)));
+  }
+}
+
 TEST_F(HandlerTest, PageWriteFailureEndsThePageQuietly) {
   report("a", "web");
   struct Case {

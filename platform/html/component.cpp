@@ -7,8 +7,8 @@ namespace vantrel::html {
 Component::Component(RenderFn fn) : fn_(std::move(fn)) {}
 
 Status Component::Render(Writer& w) const {
-  if (!fn_) return {};
-  return fn_(w);
+  if (fn_) fn_(w);
+  return w.Outcome();
 }
 
 std::string JoinClasses(std::initializer_list<std::string_view> names) {

@@ -10,28 +10,39 @@ namespace vantrel::html {
 namespace {
 
 Component wrap(std::string tag, Component inner) {
-  return Component([tag = std::move(tag), inner = std::move(inner)](Writer& w) -> Status {
-    if (auto st = w.Raw("<" + tag + ">"); !st) return st;
-    if (auto st = inner.Render(w); !st) return st;
-    return w.Raw("</" + tag + ">");
+  return Component([tag = std::move(tag), inner = std::move(inner)](Writer& w) {
+    w.Raw("<" + tag + ">");
+    (void)inner.Render(w);  // a failure stays latched in w
+    w.Raw("</" + tag + ">");
   });
 }
 
 TEST(ComponentTest, NestsIntoTheSameWriterAndOutlivesItsBuilder) {
   Component page = [] {
     std::string value = "a<b";
-    return wrap("main", wrap("p", Component([value](Writer& w) { return w.Text(value); })));
+    return wrap("main", wrap("p", Component([value](Writer& w) { w.Text(value); })));
   }();
   EXPECT_EQ(test::RenderText(page), "<main><p>a&lt;b</p></main>");
   EXPECT_EQ(test::RenderText(page), "<main><p>a&lt;b</p></main>");  // renders again alike
   EXPECT_EQ(test::RenderText(Component()), "");
 }
 
-TEST(ComponentTest, InnerFailureStopsTheOuter) {
-  Component failing([](Writer&) -> Status { return Fail("inner: broken"); });
-  const test::Rendered r = test::Render(wrap("main", failing));
-  ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().Message(), "inner: broken");
+TEST(ComponentTest, AFailureInsideTheInnerEndsTheOuter) {
+  std::string sent;
+  int calls = 0;
+  Writer w(
+      [&](std::string_view chunk) -> Status {
+        if (++calls == 2) return Fail("write tcp: broken pipe");
+        sent.append(chunk);
+        return {};
+      },
+      4);
+  const Component inner([](Writer& inside) { inside.Text("a<b"); });  // "a&lt;b" crosses two chunks
+  const Status st = wrap("main", inner).Render(w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "write tcp: broken pipe");
+  EXPECT_EQ(sent, "<mai");  // the first chunk only; the outer's closing tag never went out
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(JoinClassesTest, SkipsEmptyNames) {

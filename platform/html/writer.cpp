@@ -32,21 +32,21 @@ Writer::Writer(Sink sink, std::size_t bufferSize)
       capacity_(std::max<std::size_t>(bufferSize, 1)),
       buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
-Status Writer::send(std::string_view chunk) {
+bool Writer::send(std::string_view chunk) {
   if (auto st = sink_(chunk); !st) {
     failed_ = st.error();
     used_ = 0;
-    return st;
+    return false;
   }
-  return {};
+  return true;
 }
 
-Status Writer::rawSlow(std::string_view markup) {
-  if (failed_) return Fail(*failed_);
+void Writer::rawSlow(std::string_view markup) {
+  if (failed_) return;
   while (!markup.empty()) {
     // Whole chunks straight from the caller's text, without copying them through the buffer.
     if (used_ == 0 && markup.size() >= capacity_) {
-      if (auto st = send(markup.substr(0, capacity_)); !st) return st;
+      if (!send(markup.substr(0, capacity_))) return;
       markup.remove_prefix(capacity_);
       continue;
     }
@@ -54,32 +54,28 @@ Status Writer::rawSlow(std::string_view markup) {
     append(markup.substr(0, n));
     markup.remove_prefix(n);
     if (used_ == capacity_) {
-      if (auto st = send({buffer_.get(), used_}); !st) return st;
+      if (!send({buffer_.get(), used_})) return;
       used_ = 0;
     }
   }
-  return {};
 }
 
-Status Writer::textSlow(std::string_view value) {
-  if (failed_) return Fail(*failed_);
+void Writer::textSlow(std::string_view value) {
+  if (failed_) return;
   std::size_t start = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const std::string_view entity = replacement(value[i]);
     if (entity.empty()) continue;
-    if (auto st = Raw(value.substr(start, i - start)); !st) return st;
-    if (auto st = Raw(entity); !st) return st;
+    Raw(value.substr(start, i - start));
+    Raw(entity);
     start = i + 1;
   }
-  return Raw(value.substr(start));
+  Raw(value.substr(start));
 }
 
 Status Writer::Flush() {
-  if (failed_) return Fail(*failed_);
-  if (used_ == 0) return {};
-  if (auto st = send({buffer_.get(), used_}); !st) return st;
-  used_ = 0;
-  return {};
+  if (!failed_ && used_ != 0 && send({buffer_.get(), used_})) used_ = 0;
+  return Outcome();
 }
 
 void AppendEscaped(std::string& out, std::string_view value) {

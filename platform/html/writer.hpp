@@ -20,8 +20,9 @@ using Sink = std::function<Status(std::string_view)>;
 // sink gets exactly bufferSize bytes in one call, and Flush hands over the rest. Nothing is
 // sent until then, so a caller must Flush after the last write.
 //
-// The first failure of the sink latches: that call and every later Raw, Text and Flush return
-// the same error and send nothing more; what was buffered but not sent is dropped.
+// The first failure of the sink latches: nothing is sent after it, later Raw and Text write
+// nothing, Flush and Outcome return that failure, and what was buffered but not sent is
+// dropped. So a page is written without a check per piece, and judged once at its end.
 //
 // One Writer serves one page on one thread; it is not safe for concurrent use.
 class Writer {
@@ -35,26 +36,33 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Raw writes markup verbatim; only for constant text of the page itself.
-  [[nodiscard]] Status Raw(std::string_view markup) {
+  void Raw(std::string_view markup) {
     // A page is thousands of short pieces: the common case, a piece that leaves the buffer
     // short of full, stays inline.
     if (markup.size() < capacity_ - used_ && !failed_) {
       append(markup);
-      return {};
+      return;
     }
-    return rawSlow(markup);
+    rawSlow(markup);
   }
   // Text writes a value with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;; every other
   // byte, non-ASCII included, is written unchanged. For element text and attribute values.
-  [[nodiscard]] Status Text(std::string_view value) {
+  void Text(std::string_view value) {
     if (!NeedsEscape(value)) return Raw(value);
-    return textSlow(value);
+    textSlow(value);
   }
-  // Flush hands what is buffered to the sink (no call when the buffer is empty).
+  // Flush hands what is buffered to the sink (no call when the buffer is empty) and returns
+  // Outcome.
   [[nodiscard]] Status Flush();
 
-  // Err is the latched failure, if any.
-  const std::optional<Error>& Err() const { return failed_; }
+  // Outcome is success, or the latched first failure of the sink.
+  [[nodiscard]] Status Outcome() const {
+    if (failed_) return Fail(*failed_);
+    return {};
+  }
+  // Failed tells whether the sink has failed, for loops that may stop early once nothing more
+  // can reach the page.
+  bool Failed() const { return failed_.has_value(); }
 
   // NeedsEscape tells whether value holds one of the five bytes that Text replaces.
   static bool NeedsEscape(std::string_view value) {
@@ -72,9 +80,10 @@ class Writer {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
-  Status rawSlow(std::string_view markup);
-  Status textSlow(std::string_view value);
-  Status send(std::string_view chunk);
+  void rawSlow(std::string_view markup);
+  void textSlow(std::string_view value);
+  // send hands chunk to the sink; false once the sink has failed (the failure is latched).
+  bool send(std::string_view chunk);
 
   Sink sink_;
   std::size_t capacity_;

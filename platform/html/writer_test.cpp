@@ -30,7 +30,7 @@ TEST(EscapeTest, ReplacesExactlyFiveCharacters) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EscapeString(c.in), c.want) << c.in;
-    EXPECT_EQ(test::Render(Component([&](Writer& w) { return w.Text(c.in); })).bytes, c.want)
+    EXPECT_EQ(test::Render(Component([&](Writer& w) { w.Text(c.in); })).bytes, c.want)
         << c.in;
   }
 
@@ -44,23 +44,20 @@ TEST(EscapeTest, ReplacesExactlyFiveCharacters) {
 }
 
 TEST(WriterTest, RawIsVerbatim) {
-  auto r = test::Render(Component([](Writer& w) { return w.Raw(R"(<a href="/">&amp;</a>)"); }));
+  auto r = test::Render(Component([](Writer& w) { w.Raw(R"(<a href="/">&amp;</a>)"); }));
   ASSERT_TRUE(r.status);
   EXPECT_EQ(r.bytes, R"(<a href="/">&amp;</a>)");
 }
 
 // A mix of pieces that cross chunk edges in every way, including values whose entities
 // straddle them.
-Status writeMix(Writer& w) {
+void writeMix(Writer& w) {
   for (int i = 0; i < 40; ++i) {
-    if (auto st = w.Raw("<td class=\"x\">"); !st) return st;
-    if (auto st = w.Text(std::string(static_cast<std::size_t>(i), '&') + "v<" + std::to_string(i));
-        !st)
-      return st;
-    if (auto st = w.Raw(std::string(static_cast<std::size_t>(i * 7), '-')); !st) return st;
-    if (auto st = w.Raw("</td>"); !st) return st;
+    w.Raw("<td class=\"x\">");
+    w.Text(std::string(static_cast<std::size_t>(i), '&') + "v<" + std::to_string(i));
+    w.Raw(std::string(static_cast<std::size_t>(i * 7), '-'));
+    w.Raw("</td>");
   }
-  return {};
 }
 
 TEST(WriterTest, ChunksAreFullBuffersWhateverTheSize) {
@@ -89,13 +86,13 @@ TEST(WriterTest, NothingIsSentBeforeTheBufferFillsOrAFlush) {
         return {};
       },
       8);
-  ASSERT_TRUE(w.Raw("1234567"));
+  w.Raw("1234567");
   EXPECT_EQ(calls, 0);
-  ASSERT_TRUE(w.Text("8"));
+  w.Text("8");
   EXPECT_EQ(calls, 1);
   ASSERT_TRUE(w.Flush());  // empty buffer: no call
   EXPECT_EQ(calls, 1);
-  ASSERT_TRUE(w.Raw("9"));
+  w.Raw("9");
   ASSERT_TRUE(w.Flush());
   EXPECT_EQ(calls, 2);
 }
@@ -110,17 +107,19 @@ TEST(WriterTest, FirstSinkFailureLatches) {
       },
       4);
 
-  Status st = writeMix(w);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "write tcp: broken pipe");
+  ASSERT_TRUE(w.Outcome());
+  writeMix(w);
+  EXPECT_TRUE(w.Failed());
   EXPECT_EQ(chunks.size(), 2u);
 
-  ASSERT_TRUE(w.Err().has_value());
-  for (Status later : {w.Raw("x"), w.Text("<"), w.Flush()}) {
+  w.Raw("x");
+  w.Text("<");
+  for (Status later : {w.Outcome(), w.Flush(), w.Outcome()}) {
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().Message(), "write tcp: broken pipe");
   }
   EXPECT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], "<td ");  // nothing after the first failure reached the sink
 }
 
 TEST(WriterTest, FailingFlushLatches) {
@@ -129,9 +128,10 @@ TEST(WriterTest, FailingFlushLatches) {
     ++calls;
     return Fail("gone");
   });
-  ASSERT_TRUE(w.Raw("<p>"));
+  w.Raw("<p>");
   EXPECT_FALSE(w.Flush());
-  EXPECT_FALSE(w.Raw("more"));
+  w.Raw("more");
+  EXPECT_FALSE(w.Outcome());
   EXPECT_FALSE(w.Flush());
   EXPECT_EQ(calls, 1);
 }

@@ -18,14 +18,16 @@ using html::test::Count;
 using timeutil::Time;
 
 constexpr std::uint64_t GiB = 1ull << 30;
+// The instant every page of these tests is judged at.
+const Time now = Time::FromUnix(1'700'000'000'000'000'000, 0);
 
 store::AgentStats record() {
   return store::AgentStats{"web-1", "web-1.local", 45.678, 3 * GiB, 4 * GiB,
-                           20 * GiB,  100 * GiB,    Time::Now().Add(-20s)};
+                           20 * GiB,  100 * GiB,    now.Add(-20s)};
 }
 
 std::string render(store::AgentStats a) {
-  return html::test::RenderText(AgentDetail(std::make_shared<const store::AgentStats>(a)));
+  return html::test::RenderText(AgentDetail(std::make_shared<const store::AgentStats>(a), now));
 }
 
 TEST(AgentDetailTest, WholePageInOrder) {
@@ -117,7 +119,7 @@ TEST(AgentDetailTest, CpuFillClassAndWidth) {
     store::AgentStats a = record();
     a.CPUUsage = c.cpu;
     const std::string body =
-        html::test::RenderText(agentDetailContent(std::make_shared<const store::AgentStats>(a)));
+        html::test::RenderText(agentDetailContent(std::make_shared<const store::AgentStats>(a), now));
     EXPECT_TRUE(ContainsInOrder(body, {"CPU Usage</div>", c.fill, "Last updated: "})) << c.cpu;
   }
 }
@@ -173,7 +175,7 @@ TEST(AgentDetailTest, HostileNamesAreTextEverywhere) {
 }
 
 TEST(AgentDetailTest, SameBytesThroughAnyBufferSizeAndStopsOnFailure) {
-  const html::Component page = AgentDetail(std::make_shared<const store::AgentStats>(record()));
+  const html::Component page = AgentDetail(std::make_shared<const store::AgentStats>(record()), now);
   const html::test::Rendered whole = html::test::Render(page, std::size_t{1} << 20);
   ASSERT_TRUE(whole.status);
   for (std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {

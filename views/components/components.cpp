@@ -1,10 +1,9 @@
 #include "views/components/components.hpp"
 
-#include <bit>
 #include <charconv>
 #include <chrono>
-#include <cmath>
 
+#include "platform/text/text.hpp"
 #include "platform/urlescape/urlescape.hpp"
 
 namespace vantrel::views::components {
@@ -21,48 +20,6 @@ constexpr std::uint64_t GiB = MiB * 1024;
 constexpr std::uint64_t TiB = GiB * 1024;
 
 constexpr timeutil::Duration OnlineWindow = seconds(15);
-
-__extension__ typedef unsigned __int128 Uint128;
-
-// appendFixed appends value with exactly `decimals` (1 or 2) decimals, rounded as printf's
-// "%.Nf" does: from the exact binary value, ties to even. Every row of a page formats five
-// figures, so the usual magnitudes are done in integer arithmetic; the rest goes through
-// std::to_chars, which is specified to match printf.
-void appendFixed(std::string& out, double value, int decimals) {
-  const std::uint64_t scale = decimals == 1 ? 10 : 100;
-  // |value| = mantissa * 2^(biased - 1075) for a normal double; zero has mantissa 0.
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
-  const std::uint64_t fractionBits = bits & ((std::uint64_t{1} << 52) - 1);
-  const bool zero = biased == 0 && fractionBits == 0;
-  if (zero || (biased >= 962 && biased <= 1075)) {
-    // |value| = mantissa / 2^shift exactly, and |value| * scale = scaled / 2^shift.
-    const std::uint64_t mantissa = zero ? 0 : fractionBits | (std::uint64_t{1} << 52);
-    const int shift = zero ? 0 : 1075 - biased;
-    const Uint128 scaled = static_cast<Uint128>(mantissa) * scale;
-    auto units = static_cast<std::uint64_t>(scaled >> shift);
-    if (shift > 0) {
-      const Uint128 rest = scaled - (static_cast<Uint128>(units) << shift);
-      const Uint128 half = static_cast<Uint128>(1) << (shift - 1);
-      if (rest > half || (rest == half && (units & 1) != 0)) ++units;
-    }
-    if (std::signbit(value)) out.push_back('-');
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, units / scale);
-    (void)ec;
-    out.append(buf, end);
-    out.push_back('.');
-    const auto cents = static_cast<int>(units % scale);
-    if (decimals == 2) out.push_back(static_cast<char>('0' + cents / 10));
-    out.push_back(static_cast<char>('0' + cents % 10));
-    return;
-  }
-  // Wide enough for the largest finite double in fixed notation.
-  char buf[400];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-  (void)ec;
-  out.append(buf, end);
-}
 
 template <typename I>
 void appendInteger(std::string& out, I value) {
@@ -90,7 +47,7 @@ void appendScaled(std::string& out, std::uint64_t bytes, int shift, std::string_
     const char tail[] = {'.', static_cast<char>('0' + cents / 10), static_cast<char>('0' + cents % 10), ' '};
     out.append(tail, sizeof tail);
   } else {
-    appendFixed(out, static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << shift), 2);
+    text::AppendFixed(out, static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << shift), 2);
     out.push_back(' ');
   }
   out.append(name);
@@ -128,8 +85,10 @@ std::string FormatBytes(std::uint64_t bytes) {
   return out;
 }
 
+void AppendOneDecimal(std::string& out, double value) { text::AppendFixed(out, value, 1); }
+
 void AppendFormatPercent(std::string& out, double percent) {
-  appendFixed(out, percent, 1);
+  AppendOneDecimal(out, percent);
   out.push_back('%');
 }
 
@@ -164,14 +123,8 @@ std::string FormatTime(const timeutil::Time& t, const timeutil::Time& now) {
   return out;
 }
 
-std::string FormatTime(const timeutil::Time& t) { return FormatTime(t, timeutil::Time::Now()); }
-
 bool IsAgentOnline(const timeutil::Time& lastSeen, const timeutil::Time& now) {
   return now.Sub(lastSeen) < OnlineWindow;
-}
-
-bool IsAgentOnline(const timeutil::Time& lastSeen) {
-  return IsAgentOnline(lastSeen, timeutil::Time::Now());
 }
 
 std::string_view calcProgressClass(double fraction) {
@@ -180,22 +133,17 @@ std::string_view calcProgressClass(double fraction) {
   return "";
 }
 
-Status WriteAgentStatusBadge(html::Writer& w, bool online) {
-  return w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
+void WriteAgentStatusBadge(html::Writer& w, bool online) {
+  w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
                       : R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
 }
 
-Status WriteIDPathSegment(html::Writer& w, std::string_view id) {
+void WriteIDPathSegment(html::Writer& w, std::string_view id) {
   if (!urlescape::PathSegmentNeedsEscaping(id)) {
-    return w.Text(id);
+    w.Text(id);
+    return;
   }
-  return w.Text(urlescape::PathSegment(id));
-}
-
-html::Component AgentStatusBadge(const timeutil::Time& lastSeen) {
-  return html::Component([lastSeen](html::Writer& w) {
-    return WriteAgentStatusBadge(w, IsAgentOnline(lastSeen));
-  });
+  w.Text(urlescape::PathSegment(id));
 }
 
 }  // namespace vantrel::views::components

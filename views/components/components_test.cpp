@@ -96,15 +96,41 @@ TEST(FormatBytesTest, RoundsLikePrintf) {
   }
 }
 
-TEST(FormatPercentTest, RoundsLikePrintf) {
-  char want[400];
-  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 2.45, 99.95, -0.05, 1e300, -1e-300,
+// One decimal is printf's "%.1f" (the bar widths were once printed with it): a sweep over
+// ties, the widths that used/total bars give, every magnitude and random bit patterns.
+TEST(OneDecimalTest, RoundsLikePrintf) {
+  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 2.45, 99.95, -0.05, 1e300, -1e-300, 0.0, -0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::quiet_NaN()};
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN(),
+                                -std::numeric_limits<double>::quiet_NaN()};
   for (int i = -2000; i <= 20000; ++i) values.push_back(i * 0.005);
+  for (int total = 1; total <= 300; ++total) {
+    for (int used = 0; used <= total + 2; ++used) {
+      const double fraction = static_cast<double>(used) / static_cast<double>(total);
+      values.push_back(fraction * 100);
+    }
+  }
+  for (int e = -30; e <= 300; ++e) {
+    const double p = std::pow(10.0, e);
+    values.insert(values.end(), {p, 0.55 * p, -0.45 * p, std::nextafter(p * 0.05, 0.0)});
+  }
+  std::uint64_t x = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    double v;
+    std::memcpy(&v, &x, sizeof v);
+    values.push_back(v);
+  }
+  char want[400];
   for (double v : values) {
-    std::snprintf(want, sizeof want, "%.1f%%", v);
-    ASSERT_EQ(FormatPercent(v), want) << v;
+    std::snprintf(want, sizeof want, "%.1f", v);
+    std::string got;
+    AppendOneDecimal(got, v);
+    ASSERT_EQ(got, want) << v;
+    ASSERT_EQ(FormatPercent(v), got + "%") << v;
   }
 }
 
@@ -136,8 +162,6 @@ TEST(FormatTimeTest, RelativeSteps) {
     EXPECT_EQ(FormatTime(now.Add(-c.ago), now), c.want) << c.ago.count() << "ns ago";
   }
   EXPECT_EQ(FormatTime(Time{}, now), "Never");
-  EXPECT_EQ(FormatTime(Time{}), "Never");
-  EXPECT_EQ(FormatTime(Time::Now()), "Just now");
 }
 
 TEST(IsAgentOnlineTest, StrictlyUnderFifteenSeconds) {
@@ -152,8 +176,7 @@ TEST(IsAgentOnlineTest, StrictlyUnderFifteenSeconds) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsAgentOnline(now.Add(-c.ago), now), c.want) << c.ago.count() << "ns ago";
   }
-  EXPECT_TRUE(IsAgentOnline(Time::Now()));
-  EXPECT_FALSE(IsAgentOnline(Time::Now().Add(-16s)));
+  EXPECT_FALSE(IsAgentOnline(Time{}, now));
 }
 
 TEST(CalcProgressClassTest, StrictLimits) {
@@ -176,12 +199,11 @@ TEST(CalcProgressClassTest, StrictLimits) {
 }
 
 TEST(AgentStatusBadgeTest, OnlineAndOffline) {
-  EXPECT_EQ(html::test::RenderText(AgentStatusBadge(Time::Now().Add(-5s))),
-            R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)");
-  EXPECT_EQ(html::test::RenderText(AgentStatusBadge(Time::Now().Add(-20s))),
-            R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
-  EXPECT_EQ(html::test::RenderText(AgentStatusBadge(Time{})),
-            R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
+  const auto badge = [](bool online) {
+    return html::test::RenderText(html::Component([online](html::Writer& w) { WriteAgentStatusBadge(w, online); }));
+  };
+  EXPECT_EQ(badge(true), R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)");
+  EXPECT_EQ(badge(false), R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
 }
 
 // Percent-escaping comes first, HTML escaping second: "&" and "'" may stand in a path segment.
@@ -197,7 +219,7 @@ TEST(WriteIDPathSegmentTest, EscapesForThePathThenForTheAttribute) {
   for (const auto& c : cases) {
     std::string out;
     html::Writer w([&out](std::string_view b) { out.append(b); return Status(); });
-    ASSERT_TRUE(WriteIDPathSegment(w, c.id));
+    WriteIDPathSegment(w, c.id);
     ASSERT_TRUE(w.Flush());
     EXPECT_EQ(out, c.want) << c.id;
   }

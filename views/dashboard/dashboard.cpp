@@ -19,9 +19,9 @@ constexpr std::string_view Heading =
     R"(<h2 style="margin-bottom: 1rem;">Agent Status Overview</h2>
 )";
 
-constexpr std::string_view AlertOpen = R"(<div class="alert alert-warning">
+constexpr std::string_view StaleAlertStart = R"(<div class="alert alert-warning">
 <strong>⚠️ )";
-constexpr std::string_view AlertClose = R"( agent(s) haven't reported for 6+ months</strong>
+constexpr std::string_view StaleAlertEnd = R"( agent(s) haven't reported for 6+ months</strong>
 <p style="margin-top: 0.5rem; font-size: 0.875rem;">These agents may be offline. You can remove them to keep your dashboard clean.</p>
 </div>
 )";
@@ -32,7 +32,7 @@ constexpr std::string_view NoAgents = R"(<div class="alert alert-info">
 </div>
 )";
 
-constexpr std::string_view AgentsOpen = R"(<div class="card">
+constexpr std::string_view AgentsTableStart = R"(<div class="card">
 <div class="card-title">Active Agents</div>
 <table>
 <thead>
@@ -46,26 +46,32 @@ constexpr std::string_view AgentsOpen = R"(<div class="card">
 </thead>
 <tbody>
 )";
-constexpr std::string_view AgentsClose = R"(</tbody>
+constexpr std::string_view AgentsTableEnd = R"(</tbody>
 </table>
 </div>
 )";
 
-constexpr std::string_view RowOpen = R"(<tr>
+// A row begins with the host cell and the flex box that holds the badge and the link.
+constexpr std::string_view RowStart = R"(<tr>
 <td><div style="display: flex; align-items: center; gap: 0.5rem;">)";
-constexpr std::string_view RowLink = R"(<a href="/agents/)";
-constexpr std::string_view RowLinkEnd = R"(">)";
-constexpr std::string_view RowCpu = R"(</a></div></td>
+constexpr std::string_view AgentHrefStart = R"(<a href="/agents/)";
+// The end of the link's href and of its start tag.
+constexpr std::string_view HrefEnd = R"(">)";
+// The end of the link and of its box, then a cell break.
+constexpr std::string_view LinkEndCellBreak = R"(</a></div></td>
 <td>)";
-constexpr std::string_view RowCell = "</td>\n<td>";
-constexpr std::string_view RowTime = R"(</td>
+constexpr std::string_view CellBreak = "</td>\n<td>";
+// A cell break into the timestamp cell.
+constexpr std::string_view CellBreakTimestamp = R"(</td>
 <td class="timestamp">)";
-constexpr std::string_view RowClose = "</td>\n</tr>\n";
+constexpr std::string_view RowEnd = "</td>\n</tr>\n";
 
-constexpr std::string_view StaleOpen =
+// The stale card, up to its count in the title.
+constexpr std::string_view StaleCardStart =
     R"(<div class="card" style="margin-top: 2rem; border-color: #d97706;">
 <div class="card-title" style="color: #f59e0b;">Stale Agents ()";
-constexpr std::string_view StaleTable = R"html()</div>
+// The end of the title, then the removal form and the head of its table.
+constexpr std::string_view StaleTitleEndFormStart = R"html()</div>
 <form method="POST" action="/api/agents/remove-stale" style="margin-top: 1rem;">
 <table>
 <thead>
@@ -77,12 +83,14 @@ constexpr std::string_view StaleTable = R"html()</div>
 </thead>
 <tbody>
 )html";
-constexpr std::string_view StaleRowOpen =
+constexpr std::string_view StaleRowCheckboxStart =
     R"(<tr>
 <td><input type="checkbox" name="agent_ids" value=")";
-constexpr std::string_view StaleRowHost = R"(" class="agent-checkbox"></td>
+// The end of the checkbox, then a cell break.
+constexpr std::string_view CheckboxEndCellBreak = R"(" class="agent-checkbox"></td>
 <td>)";
-constexpr std::string_view StaleClose = R"(</tbody>
+// The end of the table, the remove button, the end of the form and card, the select-all script.
+constexpr std::string_view StaleCardEnd = R"(</tbody>
 </table>
 <div class="btn-group">
 <button type="submit" class="btn btn-danger" style="margin-top: 1rem;">Remove Selected</button>
@@ -104,117 +112,117 @@ struct Lists {
 };
 
 // writeRow formats into scratch, which the caller reuses from row to row.
-Status writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time& now,
-                std::string& scratch) {
-  if (auto st = w.Raw(RowOpen); !st) return st;
-  if (auto st = components::WriteAgentStatusBadge(w, components::IsAgentOnline(r.LastSeen, now));
-      !st)
-    return st;
-  if (auto st = w.Raw(RowLink); !st) return st;
-  if (auto st = components::WriteIDPathSegment(w, r.ID); !st) return st;
-  if (auto st = w.Raw(RowLinkEnd); !st) return st;
-  if (auto st = w.Text(r.Hostname); !st) return st;
-  if (auto st = w.Raw(RowCpu); !st) return st;
+void writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time& now,
+              std::string& scratch) {
+  w.Raw(RowStart);
+  components::WriteAgentStatusBadge(w, components::IsAgentOnline(r.LastSeen, now));
+  w.Raw(AgentHrefStart);
+  components::WriteIDPathSegment(w, r.ID);
+  w.Raw(HrefEnd);
+  w.Text(r.Hostname);
+  w.Raw(LinkEndCellBreak);
 
   scratch.clear();
   AppendFormatPercent(scratch, r.CPUUsage);
-  if (auto st = w.Text(scratch); !st) return st;
-  if (auto st = w.Raw(RowCell); !st) return st;
+  w.Text(scratch);
+  w.Raw(CellBreak);
 
   scratch.clear();
   AppendUsage(scratch, r.RAMUsage, r.RAMTotal);
-  if (auto st = w.Text(scratch); !st) return st;
-  if (auto st = w.Raw(RowCell); !st) return st;
+  w.Text(scratch);
+  w.Raw(CellBreak);
 
   scratch.clear();
   AppendUsage(scratch, r.DiskUsage, r.DiskTotal);
-  if (auto st = w.Text(scratch); !st) return st;
-  if (auto st = w.Raw(RowTime); !st) return st;
+  w.Text(scratch);
+  w.Raw(CellBreakTimestamp);
 
   scratch.clear();
   AppendFormatTime(scratch, r.LastSeen, now);
-  if (auto st = w.Text(scratch); !st) return st;
-  return w.Raw(RowClose);
+  w.Text(scratch);
+  w.Raw(RowEnd);
 }
 
-Status writeAlert(html::Writer& w, long long count) {
-  if (count <= 0) return {};
-  if (auto st = w.Raw(AlertOpen); !st) return st;
-  if (auto st = w.Text(std::to_string(count)); !st) return st;
-  return w.Raw(AlertClose);
+void writeAlert(html::Writer& w, long long count) {
+  if (count <= 0) return;
+  w.Raw(StaleAlertStart);
+  w.Text(std::to_string(count));
+  w.Raw(StaleAlertEnd);
 }
 
-Status writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
-                      const timeutil::Time& now, std::string& scratch) {
-  if (auto st = w.Raw(StaleOpen); !st) return st;
-  if (auto st = w.Text(std::to_string(stale.size())); !st) return st;
-  if (auto st = w.Raw(StaleTable); !st) return st;
+void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
+                    const timeutil::Time& now, std::string& scratch) {
+  w.Raw(StaleCardStart);
+  w.Text(std::to_string(stale.size()));
+  w.Raw(StaleTitleEndFormStart);
   for (const store::AgentRef& a : stale) {
-    if (auto st = w.Raw(StaleRowOpen); !st) return st;
-    if (auto st = w.Text(a->ID); !st) return st;
-    if (auto st = w.Raw(StaleRowHost); !st) return st;
-    if (auto st = w.Text(a->Hostname); !st) return st;
-    if (auto st = w.Raw(RowTime); !st) return st;
+    if (w.Failed()) return;
+    w.Raw(StaleRowCheckboxStart);
+    w.Text(a->ID);
+    w.Raw(CheckboxEndCellBreak);
+    w.Text(a->Hostname);
+    w.Raw(CellBreakTimestamp);
     scratch.clear();
     AppendFormatTime(scratch, a->LastSeen, now);
-    if (auto st = w.Text(scratch); !st) return st;
-    if (auto st = w.Raw(RowClose); !st) return st;
+    w.Text(scratch);
+    w.Raw(RowEnd);
   }
-  return w.Raw(StaleClose);
+  w.Raw(StaleCardEnd);
 }
 
-// The clock is read once per render, so every row of one page is judged at the same moment.
-Status writeContent(html::Writer& w, const Lists& lists) {
-  const timeutil::Time now = timeutil::Time::Now();
+// Every row of one page is judged at the same now. Row loops stop once the writer has failed:
+// nothing more can reach the browser, so the rest is not formatted.
+void writeContent(html::Writer& w, const Lists& lists, const timeutil::Time& now) {
   std::string scratch;
-  if (auto st = w.Raw(Heading); !st) return st;
-  if (auto st = writeAlert(w, static_cast<long long>(lists.staleAgents.size())); !st) return st;
+  w.Raw(Heading);
+  writeAlert(w, static_cast<long long>(lists.staleAgents.size()));
   if (lists.agents.empty()) {
-    if (auto st = w.Raw(NoAgents); !st) return st;
+    w.Raw(NoAgents);
   } else {
-    if (auto st = w.Raw(AgentsOpen); !st) return st;
+    w.Raw(AgentsTableStart);
     // The records lie scattered on the heap: each row asks for the ones a few rows ahead,
     // the record first and then its host name, so the row itself rarely waits for memory.
     const std::vector<store::AgentRef>& agents = lists.agents;
     for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (w.Failed()) return;
       if (i + 8 < agents.size()) __builtin_prefetch(agents[i + 8].get());
       if (i + 4 < agents.size()) __builtin_prefetch(agents[i + 4]->Hostname.data());
-      if (auto st = writeRow(w, *agents[i], now, scratch); !st) return st;
+      writeRow(w, *agents[i], now, scratch);
     }
-    if (auto st = w.Raw(AgentsClose); !st) return st;
+    w.Raw(AgentsTableEnd);
   }
-  if (lists.staleAgents.empty()) return {};
-  return writeStaleCard(w, lists.staleAgents, now, scratch);
+  if (lists.staleAgents.empty()) return;
+  writeStaleCard(w, lists.staleAgents, now, scratch);
 }
 
 }  // namespace
 
 html::Component dashboardContent(std::vector<store::AgentRef> agents,
-                                 std::vector<store::AgentRef> staleAgents) {
+                                 std::vector<store::AgentRef> staleAgents, timeutil::Time now) {
   auto lists = std::make_shared<const Lists>(Lists{std::move(agents), std::move(staleAgents)});
-  return html::Component([lists](html::Writer& w) { return writeContent(w, *lists); });
+  return html::Component([lists, now](html::Writer& w) { writeContent(w, *lists, now); });
 }
 
 html::Component Dashboard(std::vector<store::AgentRef> agents,
-                          std::vector<store::AgentRef> staleAgents) {
+                          std::vector<store::AgentRef> staleAgents, timeutil::Time now) {
   return layout::BaseLayout("Dashboard",
-                            dashboardContent(std::move(agents), std::move(staleAgents)));
+                            dashboardContent(std::move(agents), std::move(staleAgents), now));
 }
 
 html::Component AgentRow(std::string id, std::string hostname, double cpuUsage,
                          std::uint64_t ramUsage, std::uint64_t ramTotal, std::uint64_t diskUsage,
-                         std::uint64_t diskTotal, timeutil::Time lastSeen) {
+                         std::uint64_t diskTotal, timeutil::Time lastSeen, timeutil::Time now) {
   auto record = std::make_shared<const store::AgentStats>(
       store::AgentStats{std::move(id), std::move(hostname), cpuUsage, ramUsage, ramTotal,
                         diskUsage, diskTotal, lastSeen});
-  return html::Component([record](html::Writer& w) {
+  return html::Component([record, now](html::Writer& w) {
     std::string scratch;
-    return writeRow(w, *record, timeutil::Time::Now(), scratch);
+    writeRow(w, *record, now, scratch);
   });
 }
 
 html::Component StaleAgentAlert(int count) {
-  return html::Component([count](html::Writer& w) { return writeAlert(w, count); });
+  return html::Component([count](html::Writer& w) { writeAlert(w, count); });
 }
 
 }  // namespace vantrel::views::dashboard

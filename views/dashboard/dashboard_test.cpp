@@ -18,6 +18,8 @@ using html::test::Count;
 using timeutil::Time;
 
 constexpr auto day = std::chrono::hours(24);
+// The instant every page of these tests is judged at.
+const Time now = Time::FromUnix(1'700'000'000'000'000'000, 0);
 constexpr std::string_view hostile = R"(<b>"x" & 'y'</b>)";
 constexpr std::string_view hostileEscaped = "&lt;b&gt;&#34;x&#34; &amp; &#39;y&#39;&lt;/b&gt;";
 // The same ID as a path segment: percent-escaped first, then escaped as an attribute value.
@@ -28,11 +30,11 @@ store::AgentRef agent(std::string id, std::string hostname, timeutil::Duration a
                       std::uint64_t disk = 50ull << 30) {
   return std::make_shared<const store::AgentStats>(store::AgentStats{
       std::move(id), std::move(hostname), cpu, ram, 4ull << 30, disk, 100ull << 30,
-      Time::Now().Add(-ago)});
+      now.Add(-ago)});
 }
 
 TEST(DashboardTest, EmptyRegistryShowsOnlyTheNotice) {
-  const std::string page = html::test::RenderText(Dashboard({}, {}));
+  const std::string page = html::test::RenderText(Dashboard({}, {}, now));
   EXPECT_TRUE(ContainsInOrder(
       page, {"<title>Dashboard - Vantrel</title>", R"(<div class="container">)",
              R"(<h2 style="margin-bottom: 1rem;">Agent Status Overview</h2>)",
@@ -47,7 +49,7 @@ TEST(DashboardTest, EmptyRegistryShowsOnlyTheNotice) {
 
 TEST(DashboardTest, FreshAgentsGiveTheTableOnlyInListOrder) {
   const std::string body = html::test::RenderText(dashboardContent(
-      {agent("web-2", "web-2.local", 5s, 45.678), agent("db-1", "db-1.local", 20s)}, {}));
+      {agent("web-2", "web-2.local", 5s, 45.678), agent("db-1", "db-1.local", 20s)}, {}, now));
   EXPECT_TRUE(ContainsInOrder(
       body,
       {
@@ -77,7 +79,7 @@ TEST(DashboardTest, FreshAgentsGiveTheTableOnlyInListOrder) {
 TEST(DashboardTest, StaleAgentGetsWarningCardAndScript) {
   const store::AgentRef stale = agent("old-1", "old.local", 181 * day);
   const std::string body =
-      html::test::RenderText(dashboardContent({agent("web", "web", 1s), stale}, {stale}));
+      html::test::RenderText(dashboardContent({agent("web", "web", 1s), stale}, {stale}, now));
   EXPECT_TRUE(ContainsInOrder(
       body,
       {
@@ -110,7 +112,7 @@ TEST(DashboardTest, StaleAgentGetsWarningCardAndScript) {
 
 TEST(DashboardTest, HostileNamesAreTextEverywhere) {
   const store::AgentRef a = agent(std::string(hostile), std::string(hostile), 200 * day);
-  const std::string page = html::test::RenderText(Dashboard({a}, {a}));
+  const std::string page = html::test::RenderText(Dashboard({a}, {a}, now));
   const std::string e(hostileEscaped);
   EXPECT_TRUE(ContainsInOrder(page, {
                                         "<a href=\"/agents/" + std::string(hostileSegment) + "\">" + e + "</a>",
@@ -123,8 +125,8 @@ TEST(DashboardTest, HostileNamesAreTextEverywhere) {
 
 TEST(DashboardTest, ZeroFiguresStillFormat) {
   auto zero = std::make_shared<const store::AgentStats>(
-      store::AgentStats{"z", "z", 0, 0, 0, 0, 0, Time::Now()});
-  const std::string body = html::test::RenderText(dashboardContent({zero}, {}));
+      store::AgentStats{"z", "z", 0, 0, 0, 0, 0, now});
+  const std::string body = html::test::RenderText(dashboardContent({zero}, {}, now));
   EXPECT_TRUE(ContainsInOrder(body, {"<td>0.0%</td>", "<td>0 B / 0 B</td>", "<td>0 B / 0 B</td>"}));
 }
 
@@ -132,7 +134,7 @@ TEST(AgentRowTest, OwnsItsFields) {
   html::Component row = [] {
     std::string id = "a&b";
     std::string host = "h";
-    return AgentRow(id, host, 99.95, 1536, 2048, 0, 1, Time::Now());
+    return AgentRow(id, host, 99.95, 1536, 2048, 0, 1, now.Add(-3s), now);
   }();
   EXPECT_TRUE(ContainsInOrder(html::test::RenderText(row),
                               {"<tr>", "Online", R"(<a href="/agents/a&amp;b">h</a>)",
@@ -156,7 +158,7 @@ html::Component fullPage() {
     all.push_back(agent("agent-" + std::to_string(i), std::string(hostile), (i % 3) * 100 * day));
     if (i % 3 == 2) stale.push_back(all.back());
   }
-  return Dashboard(all, stale);
+  return Dashboard(all, stale, now);
 }
 
 TEST(DashboardTest, SameBytesThroughAnyBufferSize) {
@@ -188,6 +190,9 @@ TEST(DashboardTest, StopsAtTheFirstFailedWrite) {
   EXPECT_EQ(st.error().Message(), "write tcp 127.0.0.1:8080: broken pipe");
   EXPECT_FALSE(w.Flush());
   EXPECT_EQ(chunks.size(), 2u);
+  // What went out is the page's first two chunks, unchanged.
+  const std::string whole = html::test::RenderText(fullPage());
+  EXPECT_EQ(chunks[0] + chunks[1], whole.substr(0, 1024));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // focused or edited, a stale agent ticked) and reloads 5 s after that ends; focus on a button
 // or link does not count, so a page left alone stays live. Without script the meta refresh of
 // the noscript element reloads it every 5 s.
-constexpr std::string_view BeforeTitle =
+constexpr std::string_view HeadStart =
     R"html(<!doctype html>
 <html lang="en">
 <head>
@@ -42,10 +42,11 @@ constexpr std::string_view BeforeTitle =
 </script>
 <title>)html";
 
-constexpr std::string_view AfterTitle = R"( - Vantrel</title>
+constexpr std::string_view TitleEndStyleStart = R"( - Vantrel</title>
 <style>)";
 
-constexpr std::string_view BeforeContent = R"(</style>
+// The end of the head, then the header bar and the opening of the container.
+constexpr std::string_view StyleEndBodyStart = R"(</style>
 </head>
 <body>
 <header>
@@ -63,7 +64,7 @@ constexpr std::string_view BeforeContent = R"(</style>
 <div class="container">
 )";
 
-constexpr std::string_view AfterContent = R"(
+constexpr std::string_view BodyEnd = R"(
 </div>
 </main>
 </body>
@@ -74,14 +75,14 @@ constexpr std::string_view AfterContent = R"(
 
 html::Component BaseLayout(std::string title, html::Component content) {
   return html::Component(
-      [title = std::move(title), content = std::move(content)](html::Writer& w) -> Status {
-        if (auto st = w.Raw(BeforeTitle); !st) return st;
-        if (auto st = w.Text(title); !st) return st;
-        if (auto st = w.Raw(AfterTitle); !st) return st;
-        if (auto st = w.Raw(Stylesheet); !st) return st;
-        if (auto st = w.Raw(BeforeContent); !st) return st;
-        if (auto st = content.Render(w); !st) return st;
-        return w.Raw(AfterContent);
+      [title = std::move(title), content = std::move(content)](html::Writer& w) {
+        w.Raw(HeadStart);
+        w.Text(title);
+        w.Raw(TitleEndStyleStart);
+        w.Raw(Stylesheet);
+        w.Raw(StyleEndBodyStart);
+        (void)content.Render(w);  // a failure stays latched in w, which then writes nothing
+        w.Raw(BodyEnd);
       });
 }
 

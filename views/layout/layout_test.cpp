@@ -75,21 +75,21 @@ TEST(BaseLayoutTest, TitleIsEscapedText) {
   }
 }
 
-TEST(BaseLayoutTest, ContentFailureStopsTheFrame) {
-  html::Component failing([](html::Writer& w) -> Status {
-    if (auto st = w.Raw("<p>half"); !st) return st;
-    return Fail("render: broken");
-  });
+TEST(BaseLayoutTest, AFailureInTheContentEndsTheFrame) {
+  const html::Component content([](html::Writer& w) { w.Raw("<p>half</p>"); });
   std::string out;
-  html::Writer w([&out](std::string_view chunk) -> Status {
-    out.append(chunk);
-    return {};
-  });
-  const Status st = BaseLayout("x", failing).Render(w);
+  html::Writer w(
+      [&out](std::string_view chunk) -> Status {
+        out.append(chunk);
+        if (out.ends_with("<p>")) return Fail("write: broken pipe");
+        return {};
+      },
+      1);
+  const Status st = BaseLayout("x", content).Render(w);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "render: broken");
-  ASSERT_TRUE(w.Flush());
-  EXPECT_TRUE(out.ends_with("<p>half")) << out.substr(out.size() - 40);
+  EXPECT_EQ(st.error().Message(), "write: broken pipe");
+  EXPECT_FALSE(w.Flush());
+  EXPECT_TRUE(out.ends_with("<div class=\"container\">\n<p>")) << out.substr(out.size() - 40);
 }
 
 TEST(StylesheetTest, RulesInCascadeOrder) {

@@ -23,7 +23,7 @@ input:focus { outline: none; border-color: #3b82f6; box-shadow: 0 0 0 3px rgba(5
 .error { background-color: #7c2d12; border: 1px solid #dc2626; color: #fed7aa; padding: 1rem; border-radius: 0.375rem; margin-bottom: 1.5rem; font-size: 0.875rem; }
 )css";
 
-constexpr std::string_view Head = R"(<!doctype html>
+constexpr std::string_view HeadStart = R"(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="UTF-8">
@@ -31,7 +31,8 @@ constexpr std::string_view Head = R"(<!doctype html>
 <title>Login - Vantrel</title>
 <style>)";
 
-constexpr std::string_view BeforeMessage = R"(</style>
+// The end of the head, then the card with its heading, up to where an error box goes.
+constexpr std::string_view StyleEndCardStart = R"(</style>
 </head>
 <body>
 <div class="login-container">
@@ -43,7 +44,8 @@ constexpr std::string_view BeforeMessage = R"(</style>
 constexpr std::string_view ErrorOpen = R"(<div class="error">)";
 constexpr std::string_view ErrorClose = "</div>\n";
 
-constexpr std::string_view Form = R"(<form method="POST" action="/login">
+// The sign-in form, then the end of the card and of the document.
+constexpr std::string_view FormAndEnd = R"(<form method="POST" action="/login">
 <div class="form-group">
 <label for="username">Username</label> <input type="text" id="username" name="username" required autofocus>
 </div>
@@ -61,16 +63,16 @@ constexpr std::string_view Form = R"(<form method="POST" action="/login">
 }  // namespace
 
 html::Component LoginPage(std::string errorMsg) {
-  return html::Component([errorMsg = std::move(errorMsg)](html::Writer& w) -> Status {
-    if (auto st = w.Raw(Head); !st) return st;
-    if (auto st = w.Raw(Stylesheet); !st) return st;
-    if (auto st = w.Raw(BeforeMessage); !st) return st;
+  return html::Component([errorMsg = std::move(errorMsg)](html::Writer& w) {
+    w.Raw(HeadStart);
+    w.Raw(Stylesheet);
+    w.Raw(StyleEndCardStart);
     if (!errorMsg.empty()) {
-      if (auto st = w.Raw(ErrorOpen); !st) return st;
-      if (auto st = w.Text(errorMsg); !st) return st;
-      if (auto st = w.Raw(ErrorClose); !st) return st;
+      w.Raw(ErrorOpen);
+      w.Text(errorMsg);
+      w.Raw(ErrorClose);
     }
-    return w.Raw(Form);
+    w.Raw(FormAndEnd);
   });
 }
 
