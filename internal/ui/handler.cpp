@@ -9,7 +9,7 @@
 #include "platform/html/writer.hpp"
 #include "platform/http/answers.hpp"
 #include "platform/log/log.hpp"
-#include "platform/urlescape/urlescape.hpp"
+#include "platform/text/text.hpp"
 #include "views/agent_detail/agent_detail.hpp"
 #include "views/dashboard/dashboard.hpp"
 #include "views/login/login.hpp"
@@ -50,7 +50,7 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
 // escape it, so the browser comes back to this same agent.
 std::string agentLocation(std::string_view id) {
   std::string out = "/agents/";
-  urlescape::AppendPathSegment(out, id);
+  text::AppendPercentEncoded(out, id, text::PathSegmentBytes);
   return out;
 }
 

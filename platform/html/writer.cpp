@@ -5,28 +5,6 @@
 
 namespace vantrel::html {
 
-namespace {
-
-// replacement gives the entity of a byte that must not reach the page as it is, else "".
-constexpr std::string_view replacement(char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '\'':
-      return "&#39;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&#34;";
-    default:
-      return {};
-  }
-}
-
-}  // namespace
-
 Writer::Writer(Sink sink, std::size_t bufferSize)
     : sink_(std::move(sink)),
       capacity_(std::max<std::size_t>(bufferSize, 1)),
@@ -63,15 +41,13 @@ Status Writer::rawSlow(std::string_view markup) {
 
 Status Writer::textSlow(std::string_view value) {
   if (failed_) return Fail(*failed_);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const std::string_view entity = replacement(value[i]);
-    if (entity.empty()) continue;
-    if (auto st = Raw(value.substr(start, i - start)); !st) return st;
-    if (auto st = Raw(entity); !st) return st;
-    start = i + 1;
-  }
-  return Raw(value.substr(start));
+  // Pieces go through Raw, so the first failing one latches and stops the rest.
+  Status st;
+  text::EscapeHTMLPieces(value, [&](std::string_view piece) {
+    st = Raw(piece);
+    return st.has_value();
+  });
+  return st;
 }
 
 Status Writer::Flush() {
@@ -80,24 +56,6 @@ Status Writer::Flush() {
   if (auto st = send({buffer_.get(), used_}); !st) return st;
   used_ = 0;
   return {};
-}
-
-void AppendEscaped(std::string& out, std::string_view value) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const std::string_view entity = replacement(value[i]);
-    if (entity.empty()) continue;
-    out.append(value.substr(start, i - start)).append(entity);
-    start = i + 1;
-  }
-  out.append(value.substr(start));
-}
-
-std::string EscapeString(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  AppendEscaped(out, value);
-  return out;
 }
 
 }  // namespace vantrel::html

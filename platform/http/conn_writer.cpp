@@ -13,6 +13,7 @@
 
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -46,7 +47,7 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 
 bool closeRequested(const HeaderMap& headers) {
   for (const std::string_view value : headers.GetAll("Connection")) {
-    if (ascii::EqualFold(ascii::TrimSpace(value), "close")) {
+    if (text::EqualFold(ascii::TrimSpace(value), "close")) {
       return true;
     }
   }

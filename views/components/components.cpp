@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "platform/urlescape/urlescape.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::views::components {
 
@@ -186,10 +186,10 @@ Status WriteAgentStatusBadge(html::Writer& w, bool online) {
 }
 
 Status WriteIDPathSegment(html::Writer& w, std::string_view id) {
-  if (!urlescape::PathSegmentNeedsEscaping(id)) {
+  if (!text::NeedsPercentEncoding(id, text::PathSegmentBytes)) {
     return w.Text(id);
   }
-  return w.Text(urlescape::PathSegment(id));
+  return w.Text(text::PercentEncode(id, text::PathSegmentBytes));
 }
 
 html::Component AgentStatusBadge(const timeutil::Time& lastSeen) {

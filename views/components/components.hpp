@@ -48,7 +48,7 @@ html::Component AgentStatusBadge(const timeutil::Time& lastSeen);
 [[nodiscard]] Status WriteAgentStatusBadge(html::Writer& w, bool online);
 
 // WriteIDPathSegment writes an agent ID as one segment of a link or form target: escaped as a
-// URL path segment (urlescape::PathSegment), then as an attribute value. IDs of letters,
+// URL path segment (text::PathSegmentBytes), then as an attribute value. IDs of letters,
 // digits and "-._~" are written as they stand.
 [[nodiscard]] Status WriteIDPathSegment(html::Writer& w, std::string_view id);
 
