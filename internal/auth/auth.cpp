@@ -208,7 +208,7 @@ http::Handler RefuseCrossOrigin(http::Handler next) {
                  {"remoteAddr", r.RemoteAddr()},
                  {"fetchSite", r.HeaderValue("Sec-Fetch-Site").value_or("").substr(0, 64)},
                  {"origin", r.HeaderValue("Origin").value_or("").substr(0, 64)}});
-      http::Error(w, 403, "cross-origin request refused");
+      http::PlainError(w, 403, "cross-origin request refused");
       return;
     }
     next(r, w);

@@ -42,7 +42,7 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
     return false;
   }
   log::Warn(message, {{"method", r.Method()}});
-  http::Error(w, 405, "Method not allowed");
+  http::PlainError(w, 405, "Method not allowed");
   return true;
 }
 
@@ -92,7 +92,7 @@ void Handler::AgentDetail(http::Request& r, http::ResponseWriter& w) const {
   auto agent = store_.GetAgent(id);
   if (!agent) {
     log::Warn("Agent not found for detail view", {{"agentID", id}});
-    http::Error(w, 404, "404 page not found");
+    http::PlainError(w, 404, "404 page not found");
     return;
   }
   render(w, views::agent_detail::AgentDetail(std::move(agent)));
@@ -150,18 +150,18 @@ void Handler::UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) con
   const std::string_view hostname = r.Form().Get("hostname");
   if (hostname.empty()) {
     log::Warn("Empty hostname provided for update", {{"agentID", id}});
-    http::Error(w, 400, "Hostname cannot be empty");
+    http::PlainError(w, 400, "Hostname cannot be empty");
     return;
   }
   if (hostname.size() > store::MaxHostnameBytes) {
     log::Warn("Hostname too long for update", {{"agentID", id}});
-    http::Error(w, 400, "Hostname too long");
+    http::PlainError(w, 400, "Hostname too long");
     return;
   }
   log::Info("Updating agent hostname", {{"agentID", id}, {"newHostname", hostname}});
   if (auto st = store_.UpdateHostname(id, hostname); !st) {
     log::Warn("Failed to update hostname - agent not found", {{"agentID", id}, {"error", st.error()}});
-    http::Error(w, 404, "404 page not found");
+    http::PlainError(w, 404, "404 page not found");
     return;
   }
   log::Info("Agent hostname updated successfully", {{"agentID", id}, {"hostname", hostname}});

@@ -285,7 +285,7 @@ Status ConnWriter::send(std::string_view head, std::string_view a, std::string_v
   };
   net::async_write(socket_, buffers, whole, yield_[ec]);
   if (ec) {
-    failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
+    failed_ = Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);
   }
   if (info_.progress) {

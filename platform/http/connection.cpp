@@ -198,7 +198,7 @@ void refuse(tcp::socket& socket, std::string_view remoteAddr, int status, Watchd
                 .remoteAddr = remoteAddr,
                 .progress = [&watchdog] { watchdog.Progress(); }});
   if (status == 413) {
-    Error(w, 413, "request body too large");
+    PlainError(w, 413, "request body too large");
   } else {
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);

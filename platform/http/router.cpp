@@ -146,7 +146,7 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
   std::vector<Match> matches;
   collect(tree_->root, segments, current, matches);
   if (matches.empty()) {
-    Error(w, 404, "404 page not found");
+    PlainError(w, 404, "404 page not found");
     return;
   }
   for (const Match& match : matches) {
