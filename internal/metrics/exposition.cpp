@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/strconv/strconv.hpp"
+#include "platform/text/text.hpp"
 #include "views/components/components.hpp"
 
 namespace vantrel::metrics {
@@ -133,9 +134,13 @@ void AppendLabelValue(std::string& out, std::string_view value) {
       case '\n': out.append("\\n"); value.remove_prefix(1); continue;
       default: break;
     }
-    const strconv::Rune rune = strconv::DecodeRune(value);
-    out.append(rune.valid ? value.substr(0, rune.size) : std::string_view("\xEF\xBF\xBD"));
-    value.remove_prefix(rune.size);
+    // The bytes from 0x80 up to the next ASCII byte: no UTF-8 sequence spans an ASCII byte.
+    std::size_t high = 1;
+    while (high < value.size() && static_cast<unsigned char>(value[high]) >= 0x80) {
+      ++high;
+    }
+    text::AppendSanitizedUTF8(out, value.substr(0, high));
+    value.remove_prefix(high);
   }
 }
 

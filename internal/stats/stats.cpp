@@ -113,22 +113,6 @@ FieldID matchKey(std::string_view key) {
   return FieldID::None;
 }
 
-// sanitizeUTF8 replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
-std::string sanitizeUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const strconv::Rune rune = strconv::DecodeRune(text);
-    if (rune.valid) {
-      out.append(text.substr(0, rune.size));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    text.remove_prefix(rune.size);
-  }
-  return out;
-}
-
 // hexUnit reads the four hex digits of a "\u" escape that start at text[at].
 std::optional<unsigned> hexUnit(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) {
@@ -273,7 +257,7 @@ class ReportHandler {
     std::string sanitized;
     const bool valid = text::ValidUTF8(text_);
     if (!valid) {
-      sanitized = sanitizeUTF8(text_);
+      sanitized = text::SanitizeUTF8(text_);
     }
     const std::string_view value = valid ? std::string_view(text_) : std::string_view(sanitized);
     const ClearOnExit clearText{text_};
