@@ -13,6 +13,7 @@
 
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "platform/text/text.hpp"
 
 namespace vantrel::http {
@@ -29,12 +30,6 @@ std::optional<std::size_t> parseLength(std::string_view text) {
     return std::nullopt;
   }
   return n;
-}
-
-void appendDecimal(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
 }
 
 // appendHeaderValue keeps a value on its own line: a CR or LF that reached a header (from a
@@ -174,7 +169,7 @@ bool ConnWriter::settle(bool final) {
     } else if (final) {
       h.Del("Content-Length");
       std::string length;
-      appendDecimal(length, buffer_.size());
+      strconv::AppendInt(length, buffer_.size());
       h.Set("Content-Length", length);
       framing_ = Framing::Length;
       remaining_ = buffer_.size();
@@ -207,12 +202,12 @@ bool ConnWriter::settle(bool final) {
 
   std::string& head = head_;
   head = "HTTP/1.1 ";
-  appendDecimal(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
+  strconv::AppendInt(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
   head.push_back(' ');
   const std::string_view reason = StatusText(status);
   if (reason.empty()) {
     head.append("status code ");
-    appendDecimal(head, static_cast<std::size_t>(status));
+    strconv::AppendInt(head, static_cast<std::size_t>(status));
   } else {
     head.append(reason);
   }

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -72,14 +71,6 @@ void appendText(std::string& out, std::string_view text) {
   }
 }
 
-template <typename N>
-void appendNumber(std::string& out, N value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
-}
-
 char* putDigits(char* p, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + value % 10);
@@ -135,10 +126,10 @@ void Field::AppendValue(std::string& out) const {
       appendText(out, text_);
       return;
     case Kind::Int:
-      appendNumber(out, int_);
+      strconv::AppendInt(out, int_);
       return;
     case Kind::Uint:
-      appendNumber(out, uint_);
+      strconv::AppendInt(out, uint_);
       return;
     case Kind::Float:
       strconv::AppendFloat(out, float_, strconv::FloatStyle::General);
