@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   stats::Stats before;
   before.Hostname = "before";
   before.RAMUsage = 7;
-  registry->UpdateAgent("a", before);
+  Require(registry->UpdateAgent("a", before).has_value(), "first record stored");
   const store::AgentRef held = registry->GetAgent("a");
   auto api = api::Handler::New(*registry);
   auto r = http::NewRequest("POST", "/api/report?id=a", {{"Content-Type", "application/json"}},
@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const store::AgentRef after = registry->GetAgent("a");
   Require(after != nullptr, "record still present");
   Require(held->Hostname == "before" && held->RAMUsage == 7, "held record unchanged");
-  if (decoded) {
+  // The handler also bounds the host name, which the decoder does not (U+FFFD for each bad byte
+  // can triple a name's length).
+  if (decoded && decoded->Hostname.size() <= store::MaxHostnameBytes) {
     Require(w.Code() == 200 && w.Body() == "{\"status\":\"ok\"}\n", "accepted report answers ok");
     Require(after != held && after->Hostname == decoded->Hostname &&
                 after->RAMUsage == decoded->RAMUsage && after->CPUUsage == decoded->CPUUsage,
