@@ -45,9 +45,8 @@ class Writer {
     }
     return rawSlow(markup);
   }
-  // Text writes a value with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34; (text::HTMLEntity);
-  // every other byte, non-ASCII included, is written unchanged. For element text and attribute
-  // values.
+  // Text writes a value with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;; every other
+  // byte, non-ASCII included, is written unchanged. For element text and attribute values.
   [[nodiscard]] Status Text(std::string_view value) {
     if (!text::NeedsHTMLEscape(value)) return Raw(value);
     return textSlow(value);

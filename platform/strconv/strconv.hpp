@@ -8,7 +8,7 @@
 namespace vantrel::strconv {
 
 // AppendInt appends value in decimal: a "-" when negative, no leading zeros, no grouping.
-// Inline: the writers of logs, JSON, metrics and HTTP heads append numbers by the thousand.
+// Inline, since output writers call it for nearly every number they write.
 template <std::integral N>
 void AppendInt(std::string& out, N value) {
   char digits[24];  // the 20 digits of 2^64 - 1, or a sign and 19
