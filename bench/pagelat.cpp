@@ -14,13 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/text/text.hpp"
 
 namespace {
 
@@ -91,14 +92,6 @@ struct Reader {
   }
 };
 
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // readAnswer consumes one whole answer and adds its body length to bytes.
 bool readAnswer(Reader& r, std::size_t& bytes) {
   std::string line;
@@ -106,8 +99,8 @@ bool readAnswer(Reader& r, std::size_t& bytes) {
   long long length = -1;
   bool chunked = false;
   while (r.line(line) && !line.empty()) {
-    if (startsWithFold(line, "content-length:")) length = std::atoll(line.c_str() + 15);
-    if (startsWithFold(line, "transfer-encoding:") && line.find("chunked") != std::string::npos) chunked = true;
+    if (vantrel::text::HasPrefixFold(line, "content-length:")) length = std::atoll(line.c_str() + 15);
+    if (vantrel::text::HasPrefixFold(line, "transfer-encoding:") && line.find("chunked") != std::string::npos) chunked = true;
   }
   if (!line.empty()) return false;
   if (!chunked) {

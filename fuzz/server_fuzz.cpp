@@ -38,7 +38,7 @@ class Answers {
     require(rest_.starts_with("HTTP/1.1 ") && rest_.size() >= 13, "answer starts with a status line");
     int status = 0;
     std::from_chars(rest_.data() + 9, rest_.data() + 12, status);
-    static constexpr int known[] = {100, 200, 303, 400, 404, 405, 413, 431};
+    static constexpr int known[] = {100, 200, 303, 400, 403, 404, 405, 413, 431, 501};
     require(std::ranges::find(known, status) != std::end(known), "status is one the server gives");
     const std::size_t end = rest_.find("\r\n\r\n");
     require(end != std::string_view::npos, "header ends");

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const store::AgentRef after = registry->GetAgent("a");
   Require(after != nullptr, "record still present");
   Require(held->Hostname == "before" && held->RAMUsage == 7, "held record unchanged");
-  // The handler also bounds the host name, which the codec leaves to the store.
+  // The handler also bounds the host name, which the decoder does not (U+FFFD for each bad byte
+  // can triple a name's length).
   if (decoded && decoded->Hostname.size() <= store::MaxHostnameBytes) {
     Require(w.Code() == 200 && w.Body() == "{\"status\":\"ok\"}\n", "accepted report answers ok");
     Require(after != held && after->Hostname == decoded->Hostname &&

@@ -12,10 +12,10 @@ namespace vantrel {
 class Error {
  public:
   enum class Kind {
-    Other,
-    NotFound,            // the registry has no record of that agent
-    InvalidCredentials,  // wrong operator user name or password
-    ServerClosed,        // serving ended because the server was closed on purpose
+    Other,               // any failure that no caller tells apart
+    NotFound,            // what was asked for does not exist
+    InvalidCredentials,  // a name or secret given does not match the one expected
+    ServerClosed,        // a service stopped because its owner closed it, not because it failed
   };
 
   Error() = default;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/text/text.hpp"
+
 namespace vantrel::agent {
 
 struct Client::Handle {
@@ -34,16 +36,6 @@ std::string_view env(const char* name) {
 std::string upperCaseHTTPProxy() {
   if (!env("http_proxy").empty()) return {};
   return std::string(env("HTTP_PROXY"));
-}
-
-bool isHTTPURL(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
-  }
-  return true;
 }
 
 // HeaderList frees the request's header list on every path.
@@ -115,7 +107,7 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   // nullptr leaves the choice to libcurl's own reading of the environment.
   curl_easy_setopt(easy, CURLOPT_PROXY,
-                   !httpProxy_.empty() && isHTTPURL(url) ? httpProxy_.c_str() : nullptr);
+                   !httpProxy_.empty() && text::HasPrefixFold(url, "http://") ? httpProxy_.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

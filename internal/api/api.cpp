@@ -34,19 +34,19 @@ void Handler::ReportStats(http::Request& r, http::ResponseWriter& w) {
   const std::string_view id = r.Query().Get("id");
   if (id.empty()) {
     log::Warn("Missing agent ID in stats report", {{"remoteAddr", r.RemoteAddr()}});
-    http::Error(w, 400, "missing agent id");
+    http::PlainError(w, 400, "missing agent id");
     return;
   }
   if (id.size() > store::MaxIDBytes) {
     log::Warn("Agent ID too long in stats report",
               {{"agentID", id.substr(0, 64)}, {"remoteAddr", r.RemoteAddr()}});
-    http::Error(w, 400, "agent id too long");
+    http::PlainError(w, 400, "agent id too long");
     return;
   }
   Result<stats::Stats> stat = decodeReport(r.Body());
   if (!stat) {
     log::Error("Invalid request body in stats report", {{"agentID", id}, {"error", stat.error()}});
-    http::Error(w, 400, "invalid request body");
+    http::PlainError(w, 400, "invalid request body");
     return;
   }
   log::Debug("Updating agent stats",
@@ -54,7 +54,7 @@ void Handler::ReportStats(http::Request& r, http::ResponseWriter& w) {
   if (const Status stored = store_.UpdateAgent(id, *stat); !stored) {
     // The registry logs the first refusal of an episode at WARN; each one is a DEBUG line here.
     log::Debug("Stats report refused", {{"agentID", id}, {"error", stored.error()}});
-    http::Error(w, 503, "agent limit reached");
+    http::PlainError(w, 503, "agent limit reached");
     return;
   }
   http::JSON(w, R"({"status":"ok"})");
@@ -94,7 +94,7 @@ void Handler::GetAgent(http::Request& r, http::ResponseWriter& w) {
   const store::AgentRef agent = store_.GetAgent(id);
   if (!agent) {
     log::Warn("Agent not found", {{"agentID", id}});
-    http::Error(w, 404, "agent not found");
+    http::PlainError(w, 404, "agent not found");
     return;
   }
   std::string body;

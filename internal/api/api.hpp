@@ -11,7 +11,7 @@ namespace vantrel::api {
 
 // Handler is the JSON API: agents report through it, scripts list and fetch agents. It keeps
 // no state of its own beside the registry, so its operations may run on many connections at
-// once. Every answer is http::JSON (status 200) or a plain-text http::Error; a failure to
+// once. Every answer is http::JSON (status 200) or a plain-text http::PlainError; a failure to
 // write the answer (the client went away) is ignored.
 class Handler {
  public:

@@ -36,7 +36,7 @@ http::Middleware RequireAgentToken(std::string token) {
         log::Warn("Unauthorized stats report",
                   {{"agentID", r.Query().Get("id")}, {"remoteAddr", r.RemoteAddr()}});
         w.Headers().Set("WWW-Authenticate", "Bearer");
-        http::Error(w, 401, "unauthorized");
+        http::PlainError(w, 401, "unauthorized");
         return;
       }
       next(r, w);

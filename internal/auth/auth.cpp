@@ -2,7 +2,6 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,8 +12,8 @@
 #include <utility>
 
 #include "platform/http/answers.hpp"
-#include "platform/http/ascii.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::auth {
 namespace {
@@ -31,19 +30,6 @@ std::string logToken(std::string_view token) {
   std::string out(token.substr(0, 8));
   out += "...";
   return out;
-}
-
-// equalConstantTime compares every byte of the longer text whatever the contents, so the time
-// taken tells nothing about where the texts differ.
-bool equalConstantTime(std::string_view a, std::string_view b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  std::size_t diff = a.size() ^ b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char ca = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char cb = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<std::size_t>(ca ^ cb);
-  }
-  return diff == 0;
 }
 
 // redirectToLogin is the session check's refusal; for GET and HEAD it is an HTML answer.
@@ -65,7 +51,7 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
   if (authority.empty() || authority.find_first_of("/?#") != std::string_view::npos) {
     return false;
   }
-  return http::ascii::EqualFold(authority, host);
+  return text::EqualFold(authority, host);
 }
 
 // crossOrigin tells whether a browser sent r from a page of another origin.
@@ -151,8 +137,8 @@ Result<std::string> Manager::generateToken() const {
 
 Result<std::string> Manager::Login(std::string_view username, std::string_view password) {
   // Both comparisons always run, so a right user name is not revealed by a slower answer.
-  const bool userOK = equalConstantTime(username, impl_->username);
-  const bool passOK = equalConstantTime(password, impl_->password);
+  const bool userOK = text::ConstantTimeEqual(username, impl_->username);
+  const bool passOK = text::ConstantTimeEqual(password, impl_->password);
   if (!(userOK & passOK)) {
     log::Debug("Login failed - invalid credentials", {{"username", username}});
     return Fail(ErrInvalidCredentials());
@@ -222,7 +208,7 @@ http::Handler RefuseCrossOrigin(http::Handler next) {
                  {"remoteAddr", r.RemoteAddr()},
                  {"fetchSite", r.HeaderValue("Sec-Fetch-Site").value_or("").substr(0, 64)},
                  {"origin", r.HeaderValue("Origin").value_or("").substr(0, 64)}});
-      http::Error(w, 403, "cross-origin request refused");
+      http::PlainError(w, 403, "cross-origin request refused");
       return;
     }
     next(r, w);

@@ -1,9 +1,9 @@
 #include "internal/metrics/metrics.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "platform/strconv/strconv.hpp"
+#include "platform/text/text.hpp"
 #include "views/components/components.hpp"
 
 namespace vantrel::metrics {
@@ -34,12 +34,6 @@ class Out {
   const Sink& sink_;
 };
 
-void appendUint(std::string& out, std::uint64_t v) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
-}
-
 // appendFloat writes the shortest exact form; the text format reads exponents, NaN and ±Inf.
 void appendFloat(std::string& out, double v) { strconv::AppendFloat(out, v, strconv::FloatStyle::General); }
 
@@ -54,9 +48,9 @@ void appendUnixSeconds(std::string& out, std::int64_t nanos) {
   }
   if (seconds < 0) {
     out.push_back('-');
-    appendUint(out, static_cast<std::uint64_t>(-(seconds + 1)) + 1);
+    strconv::AppendInt(out, static_cast<std::uint64_t>(-(seconds + 1)) + 1);
   } else {
-    appendUint(out, static_cast<std::uint64_t>(seconds));
+    strconv::AppendInt(out, static_cast<std::uint64_t>(seconds));
   }
   if (fraction == 0) {
     return;
@@ -89,13 +83,13 @@ constexpr AgentFamily agentFamilies[] = {
     {"vantrel_agent_cpu_usage_ratio", "CPU busy share of the agent's latest report (0 to 1).",
      [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendFloat(out, a.CPUUsage / 100); }},
     {"vantrel_agent_memory_used_bytes", "Memory in use on the agent's host.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.RAMUsage); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.RAMUsage); }},
     {"vantrel_agent_memory_total_bytes", "Total memory of the agent's host.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.RAMTotal); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.RAMTotal); }},
     {"vantrel_agent_disk_used_bytes", "Bytes in use on the agent's root file system.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.DiskUsage); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.DiskUsage); }},
     {"vantrel_agent_disk_total_bytes", "Size of the agent's root file system.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendUint(out, a.DiskTotal); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.DiskTotal); }},
     {"vantrel_agent_last_seen_timestamp_seconds", "When the server stored the agent's latest report (Unix time).",
      [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
        appendUnixSeconds(out, a.LastSeen.UnixNanos());
@@ -133,9 +127,13 @@ void AppendLabelValue(std::string& out, std::string_view value) {
       case '\n': out.append("\\n"); value.remove_prefix(1); continue;
       default: break;
     }
-    const strconv::Rune rune = strconv::DecodeRune(value);
-    out.append(rune.valid ? value.substr(0, rune.size) : std::string_view("\xEF\xBF\xBD"));
-    value.remove_prefix(rune.size);
+    // The bytes from 0x80 up to the next ASCII byte: no UTF-8 sequence spans an ASCII byte.
+    std::size_t high = 1;
+    while (high < value.size() && static_cast<unsigned char>(value[high]) >= 0x80) {
+      ++high;
+    }
+    text::AppendSanitizedUTF8(out, value.substr(0, high));
+    value.remove_prefix(high);
   }
 }
 
@@ -160,17 +158,17 @@ Status WriteExposition(std::span<const store::AgentRef> agents, const Server& se
 
   header(t, "vantrel_agents", "gauge", "Agents in the registry.");
   t.append("vantrel_agents ");
-  appendUint(t, agents.size());
+  strconv::AppendInt(t, agents.size());
   t.push_back('\n');
   header(t, "vantrel_reports_total", "counter", "Answers of the report route, by result.");
   for (std::size_t i = 0; i < ReportCounter::ResultCount; ++i) {
     t.append("vantrel_reports_total{result=\"").append(resultNames[i]).append("\"} ");
-    appendUint(t, server.Reports[i]);
+    strconv::AppendInt(t, server.Reports[i]);
     t.push_back('\n');
   }
   header(t, "vantrel_sessions", "gauge", "Operator sessions that are still valid.");
   t.append("vantrel_sessions ");
-  appendUint(t, server.Sessions);
+  strconv::AppendInt(t, server.Sessions);
   t.push_back('\n');
   header(t, "vantrel_build_info", "gauge", "The server's version, as a label; always 1.");
   t.append("vantrel_build_info{version=\"");
@@ -188,7 +186,7 @@ Status WriteExposition(std::span<const store::AgentRef> agents, const Server& se
     if (v) {
       header(t, name, "gauge", help);
       t.append(name).push_back(' ');
-      appendUint(t, *v);
+      strconv::AppendInt(t, *v);
       t.push_back('\n');
     }
   };

@@ -136,6 +136,8 @@ TEST(LabelValue, Escapes) {
       {"bad\xC3", "bad\xEF\xBF\xBD"},                    // cut-off sequence
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form, byte by byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xC3\"\xE2\x82\n\xC3\xBC\xFF\xC3\xBC", // bad bytes before escapes, mixed runs
+       "\xEF\xBF\xBD\\\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\xC3\xBC\xEF\xBF\xBD\xC3\xBC"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -12,6 +12,7 @@
 
 #include "platform/json/writer.hpp"
 #include "platform/strconv/strconv.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::stats {
 
@@ -83,8 +84,7 @@ bool foldedEqual(std::string_view key, std::string_view field) {
     }
     const auto c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      if (lower != want) {
+      if (text::ToLower(static_cast<char>(c)) != want) {
         return false;
       }
       ++i;
@@ -111,37 +111,6 @@ FieldID matchKey(std::string_view key) {
     }
   }
   return FieldID::None;
-}
-
-// validUTF8 tells whether text needs no replacement at all (the common report, which is
-// ASCII), so that it can be used as it stands.
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
-    const strconv::Rune rune = strconv::DecodeRune(text);
-    if (!rune.valid) return false;
-    text.remove_prefix(rune.size);
-  }
-  return true;
-}
-
-// sanitizeUTF8 replaces every byte that does not start a valid UTF-8 sequence with U+FFFD.
-std::string sanitizeUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const strconv::Rune rune = strconv::DecodeRune(text);
-    if (rune.valid) {
-      out.append(text.substr(0, rune.size));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    text.remove_prefix(rune.size);
-  }
-  return out;
 }
 
 // hexUnit reads the four hex digits of a "\u" escape that start at text[at].
@@ -286,9 +255,9 @@ class ReportHandler {
     text_.append(s.data(), s.size());
     // Most strings are valid already and are read in place, without a copy.
     std::string sanitized;
-    const bool valid = validUTF8(text_);
+    const bool valid = text::ValidUTF8(text_);
     if (!valid) {
-      sanitized = sanitizeUTF8(text_);
+      sanitized = text::SanitizeUTF8(text_);
     }
     const std::string_view value = valid ? std::string_view(text_) : std::string_view(sanitized);
     const ClearOnExit clearText{text_};

@@ -9,7 +9,7 @@
 #include "platform/html/writer.hpp"
 #include "platform/http/answers.hpp"
 #include "platform/log/log.hpp"
-#include "platform/urlescape/urlescape.hpp"
+#include "platform/text/text.hpp"
 #include "views/agent_detail/agent_detail.hpp"
 #include "views/dashboard/dashboard.hpp"
 #include "views/login/login.hpp"
@@ -42,7 +42,7 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
     return false;
   }
   log::Warn(message, {{"method", r.Method()}});
-  http::Error(w, 405, "Method not allowed");
+  http::PlainError(w, 405, "Method not allowed");
   return true;
 }
 
@@ -50,7 +50,7 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
 // escape it, so the browser comes back to this same agent.
 std::string agentLocation(std::string_view id) {
   std::string out = "/agents/";
-  urlescape::AppendPathSegment(out, id);
+  text::AppendPercentEncoded(out, id, text::PathSegmentBytes);
   return out;
 }
 
@@ -92,7 +92,7 @@ void Handler::AgentDetail(http::Request& r, http::ResponseWriter& w) const {
   auto agent = store_.GetAgent(id);
   if (!agent) {
     log::Warn("Agent not found for detail view", {{"agentID", id}});
-    http::Error(w, 404, "404 page not found");
+    http::PlainError(w, 404, "404 page not found");
     return;
   }
   render(w, views::agent_detail::AgentDetail(std::move(agent), clock_()));
@@ -150,18 +150,18 @@ void Handler::UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) con
   const std::string_view hostname = r.Form().Get("hostname");
   if (hostname.empty()) {
     log::Warn("Empty hostname provided for update", {{"agentID", id}});
-    http::Error(w, 400, "Hostname cannot be empty");
+    http::PlainError(w, 400, "Hostname cannot be empty");
     return;
   }
   if (hostname.size() > store::MaxHostnameBytes) {
     log::Warn("Hostname too long for update", {{"agentID", id}});
-    http::Error(w, 400, "Hostname too long");
+    http::PlainError(w, 400, "Hostname too long");
     return;
   }
   log::Info("Updating agent hostname", {{"agentID", id}, {"newHostname", hostname}});
   if (auto st = store_.UpdateHostname(id, hostname); !st) {
     log::Warn("Failed to update hostname - agent not found", {{"agentID", id}, {"error", st.error()}});
-    http::Error(w, 404, "404 page not found");
+    http::PlainError(w, 404, "404 page not found");
     return;
   }
   log::Info("Agent hostname updated successfully", {{"agentID", id}, {"hostname", hostname}});

@@ -5,28 +5,6 @@
 
 namespace vantrel::html {
 
-namespace {
-
-// replacement gives the entity of a byte that must not reach the page as it is, else "".
-constexpr std::string_view replacement(char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '\'':
-      return "&#39;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&#34;";
-    default:
-      return {};
-  }
-}
-
-}  // namespace
-
 Writer::Writer(Sink sink, std::size_t bufferSize)
     : sink_(std::move(sink)),
       capacity_(std::max<std::size_t>(bufferSize, 1)),
@@ -62,38 +40,16 @@ void Writer::rawSlow(std::string_view markup) {
 
 void Writer::textSlow(std::string_view value) {
   if (failed_) return;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const std::string_view entity = replacement(value[i]);
-    if (entity.empty()) continue;
-    Raw(value.substr(start, i - start));
-    Raw(entity);
-    start = i + 1;
-  }
-  Raw(value.substr(start));
+  // Pieces go through Raw, so the first failing one latches and stops the rest.
+  text::EscapeHTMLPieces(value, [&](std::string_view piece) {
+    Raw(piece);
+    return !failed_;
+  });
 }
 
 Status Writer::Flush() {
   if (!failed_ && used_ != 0 && send({buffer_.get(), used_})) used_ = 0;
   return Outcome();
-}
-
-void AppendEscaped(std::string& out, std::string_view value) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const std::string_view entity = replacement(value[i]);
-    if (entity.empty()) continue;
-    out.append(value.substr(start, i - start)).append(entity);
-    start = i + 1;
-  }
-  out.append(value.substr(start));
-}
-
-std::string EscapeString(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  AppendEscaped(out, value);
-  return out;
 }
 
 }  // namespace vantrel::html

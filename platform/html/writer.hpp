@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::html {
 
@@ -48,7 +49,7 @@ class Writer {
   // Text writes a value with & ' < > " replaced by &amp; &#39; &lt; &gt; &#34;; every other
   // byte, non-ASCII included, is written unchanged. For element text and attribute values.
   void Text(std::string_view value) {
-    if (!NeedsEscape(value)) return Raw(value);
+    if (!text::NeedsHTMLEscape(value)) return Raw(value);
     textSlow(value);
   }
   // Flush hands what is buffered to the sink (no call when the buffer is empty) and returns
@@ -64,18 +65,7 @@ class Writer {
   // can reach the page.
   bool Failed() const { return failed_.has_value(); }
 
-  // NeedsEscape tells whether value holds one of the five bytes that Text replaces.
-  static bool NeedsEscape(std::string_view value) {
-    for (const char c : value) {
-      if (special(c)) return true;
-    }
-    return false;
-  }
-
  private:
-  static constexpr bool special(char c) {
-    return c == '&' || c == '\'' || c == '<' || c == '>' || c == '"';
-  }
   void append(std::string_view bytes) {
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
@@ -91,9 +81,5 @@ class Writer {
   std::size_t used_ = 0;
   std::optional<Error> failed_;
 };
-
-// AppendEscaped appends value to out with the same five replacements as Writer::Text.
-void AppendEscaped(std::string& out, std::string_view value);
-std::string EscapeString(std::string_view value);
 
 }  // namespace vantrel::html

@@ -29,9 +29,11 @@ TEST(EscapeTest, ReplacesExactlyFiveCharacters) {
       {"\xff\xfe", "\xff\xfe"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EscapeString(c.in), c.want) << c.in;
-    EXPECT_EQ(test::Render(Component([&](Writer& w) { w.Text(c.in); })).bytes, c.want)
-        << c.in;
+    // A one-byte buffer makes every run and entity cross a chunk boundary.
+    for (std::size_t size : {std::size_t{1}, Writer::DefaultBufferSize}) {
+      EXPECT_EQ(test::Render(Component([&](Writer& w) { w.Text(c.in); }), size).bytes, c.want)
+          << c.in << ", buffer " << size;
+    }
   }
 
   // Every other byte passes through.
@@ -40,7 +42,7 @@ TEST(EscapeTest, ReplacesExactlyFiveCharacters) {
     const char c = static_cast<char>(b);
     if (std::string_view("&'<>\"").find(c) == std::string_view::npos) others.push_back(c);
   }
-  EXPECT_EQ(EscapeString(others), others);
+  EXPECT_EQ(test::Render(Component([&](Writer& w) { return w.Text(others); })).bytes, others);
 }
 
 TEST(WriterTest, RawIsVerbatim) {

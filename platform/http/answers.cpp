@@ -6,7 +6,7 @@
 
 namespace vantrel::http {
 
-void Error(ResponseWriter& w, int status, std::string_view message) {
+void PlainError(ResponseWriter& w, int status, std::string_view message) {
   HeaderMap& h = w.Headers();
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");

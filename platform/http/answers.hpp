@@ -9,9 +9,9 @@ namespace vantrel::http {
 
 // The answer forms shared by every handler.
 
-// Error: Content-Length removed, Content-Type "text/plain; charset=utf-8",
+// PlainError: Content-Length removed, Content-Type "text/plain; charset=utf-8",
 // X-Content-Type-Options "nosniff", the status, then message and one line feed.
-void Error(ResponseWriter& w, int status, std::string_view message);
+void PlainError(ResponseWriter& w, int status, std::string_view message);
 
 // JSON: status 200, Content-Type "application/json", the compact value and one line feed.
 void JSON(ResponseWriter& w, std::string_view compactValue);

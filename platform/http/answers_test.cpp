@@ -11,7 +11,7 @@ TEST(AnswersTest, ErrorIsPlainTextWithoutALength) {
   Recorder w;
   w.Headers().Set("Content-Length", "99");
   w.Headers().Set("Content-Type", "text/html");
-  Error(w, 400, "missing agent id");
+  PlainError(w, 400, "missing agent id");
   EXPECT_EQ(w.Code(), 400);
   EXPECT_EQ(w.Body(), "missing agent id\n");
   EXPECT_FALSE(w.Headers().Get("Content-Length").has_value());

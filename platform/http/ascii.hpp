@@ -4,18 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/text.hpp"
-
 // The HTTP grammar's small byte rules: optional white space and tokens (header names, methods,
 // cookie names). Letter case is platform/text's: header names, media types and cookie names are
 // compared with text::EqualFold.
 namespace vantrel::http::ascii {
-
-// The letter-case names stay here only until every caller in platform/http says text::.
-using text::EqualFold;
-using text::HasPrefixFold;
-using text::Lower;
-using text::ToLower;
 
 // TrimSpace drops spaces and horizontal tabs at both ends.
 inline std::string_view TrimSpace(std::string_view s) {

@@ -13,6 +13,8 @@
 
 #include "platform/http/answers.hpp"
 #include "platform/http/ascii.hpp"
+#include "platform/strconv/strconv.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -30,12 +32,6 @@ std::optional<std::size_t> parseLength(std::string_view text) {
   return n;
 }
 
-void appendDecimal(std::string& out, std::size_t n) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
 // appendHeaderValue keeps a value on its own line: a CR or LF that reached a header (from a
 // decoded path, say) would otherwise start a header of the client's choosing.
 void appendHeaderValue(std::string& out, std::string_view value) {
@@ -46,7 +42,7 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 
 bool closeRequested(const HeaderMap& headers) {
   for (const std::string_view value : headers.GetAll("Connection")) {
-    if (ascii::EqualFold(ascii::TrimSpace(value), "close")) {
+    if (text::EqualFold(ascii::TrimSpace(value), "close")) {
       return true;
     }
   }
@@ -173,7 +169,7 @@ bool ConnWriter::settle(bool final) {
     } else if (final) {
       h.Del("Content-Length");
       std::string length;
-      appendDecimal(length, buffer_.size());
+      strconv::AppendInt(length, buffer_.size());
       h.Set("Content-Length", length);
       framing_ = Framing::Length;
       remaining_ = buffer_.size();
@@ -206,12 +202,12 @@ bool ConnWriter::settle(bool final) {
 
   std::string& head = head_;
   head = "HTTP/1.1 ";
-  appendDecimal(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
+  strconv::AppendInt(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
   head.push_back(' ');
   const std::string_view reason = StatusText(status);
   if (reason.empty()) {
     head.append("status code ");
-    appendDecimal(head, static_cast<std::size_t>(status));
+    strconv::AppendInt(head, static_cast<std::size_t>(status));
   } else {
     head.append(reason);
   }
@@ -284,7 +280,7 @@ Status ConnWriter::send(std::string_view head, std::string_view a, std::string_v
   };
   net::async_write(socket_, buffers, whole, yield_[ec]);
   if (ec) {
-    failed_ = vantrel::Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
+    failed_ = Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);
   }
   if (info_.progress) {

@@ -19,12 +19,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/http/answers.hpp"
-#include "platform/http/ascii.hpp"
 #include "platform/http/detail/conn_writer.hpp"
 #include "platform/http/framing.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -198,7 +198,7 @@ void refuse(tcp::socket& socket, std::string_view remoteAddr, int status, Watchd
                 .remoteAddr = remoteAddr,
                 .progress = [&watchdog] { watchdog.Progress(); }});
   if (status == 413) {
-    Error(w, 413, "request body too large");
+    PlainError(w, 413, "request body too large");
   } else {
     w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(status);
@@ -323,7 +323,7 @@ void ServeConnection(tcp::socket& socket, std::string_view remoteAddr, const Han
     if (!parser.is_done()) {
       watchdog.Expect(Watchdog::Stage::Body);
       const auto& header = parser.get();
-      if (header.version() >= 11 && ascii::EqualFold(view(header[bhttp::field::expect]), "100-continue")) {
+      if (header.version() >= 11 && text::EqualFold(view(header[bhttp::field::expect]), "100-continue")) {
         constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
         net::async_write(socket, net::buffer(proceed.data(), proceed.size()), yield[ec]);
         if (ec) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/http/ascii.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -33,7 +34,7 @@ int transferStatus(std::span<const std::string_view> values) {
         continue;  // empty list elements count for nothing
       }
       ++codings;
-      lastChunked = ascii::EqualFold(element, "chunked");
+      lastChunked = text::EqualFold(element, "chunked");
       chunked += lastChunked;
     }
   }

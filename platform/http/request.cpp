@@ -2,6 +2,7 @@
 
 #include "platform/http/ascii.hpp"
 #include "platform/http/mime.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -62,7 +63,7 @@ Request NewRequest(std::string method, std::string target, std::vector<Request::
 
 std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (ascii::EqualFold(k, name)) {
+    if (text::EqualFold(k, name)) {
       return std::string_view(v);
     }
   }
@@ -102,7 +103,7 @@ const Values& Request::Form() const {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (const auto& [k, header] : headers_) {
-    if (!ascii::EqualFold(k, "Cookie")) {
+    if (!text::EqualFold(k, "Cookie")) {
       continue;
     }
     std::string_view rest = header;
@@ -142,11 +143,10 @@ std::string_view Request::PathValue(std::string_view name) const {
 
 std::string Request::UnescapedPathValue(std::string_view name) const {
   const std::string_view value = PathValue(name);
-  std::string decoded;
-  if (!rawPathMatched_ || !Unescape(value, false, decoded)) {
-    return std::string(value);
+  if (rawPathMatched_) {
+    if (std::optional<std::string> decoded = Unescape(value, false)) return std::move(*decoded);
   }
-  return decoded;
+  return std::string(value);
 }
 
 void Request::SetPathValue(std::string name, std::string value) {

@@ -3,66 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/http/ascii.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
-namespace {
-
-// validUTF8 accepts well-formed UTF-8 only: no overlong forms, no surrogates, nothing above
-// U+10FFFF. A sequence cut off by the end of s is accepted when what is there is valid: the
-// server sniffs a streamed body from its first buffer-full, which may end mid-character.
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) {
-        lo = 0xa0;
-      } else if (b == 0xed) {
-        hi = 0x9f;
-      }
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) {
-        lo = 0x90;
-      } else if (b == 0xf4) {
-        hi = 0x8f;
-      }
-    } else {
-      return false;
-    }
-    const bool cut = i + len > s.size();
-    if (cut) {
-      len = s.size() - i;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      const unsigned char min = k == 1 ? lo : 0x80;
-      const unsigned char max = k == 1 ? hi : 0xbf;
-      if (c < min || c > max) {
-        return false;
-      }
-    }
-    if (cut) {
-      return true;
-    }
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
-
 void HeaderMap::Set(std::string_view name, std::string_view value) {
   Del(name);
   Add(name, value);
@@ -73,12 +16,12 @@ void HeaderMap::Add(std::string_view name, std::string_view value) {
 }
 
 void HeaderMap::Del(std::string_view name) {
-  std::erase_if(lines_, [name](const auto& line) { return ascii::EqualFold(line.first, name); });
+  std::erase_if(lines_, [name](const auto& line) { return text::EqualFold(line.first, name); });
 }
 
 std::optional<std::string_view> HeaderMap::Get(std::string_view name) const {
   for (const auto& [k, v] : lines_) {
-    if (ascii::EqualFold(k, name)) {
+    if (text::EqualFold(k, name)) {
       return std::string_view(v);
     }
   }
@@ -88,7 +31,7 @@ std::optional<std::string_view> HeaderMap::Get(std::string_view name) const {
 std::vector<std::string_view> HeaderMap::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : lines_) {
-    if (ascii::EqualFold(k, name)) {
+    if (text::EqualFold(k, name)) {
       out.emplace_back(v);
     }
   }
@@ -101,10 +44,10 @@ std::string_view DetectContentType(std::string_view body) {
                            rest.front() == '\r' || rest.front() == '\f')) {
     rest.remove_prefix(1);
   }
-  if (ascii::HasPrefixFold(rest, "<!doctype html") || ascii::HasPrefixFold(rest, "<html")) {
+  if (text::HasPrefixFold(rest, "<!doctype html") || text::HasPrefixFold(rest, "<html")) {
     return "text/html; charset=utf-8";
   }
-  if (body.find('\0') == std::string_view::npos && validUTF8(body)) {
+  if (body.find('\0') == std::string_view::npos && text::ValidUTF8Prefix(body)) {
     return "text/plain; charset=utf-8";
   }
   return "application/octet-stream";

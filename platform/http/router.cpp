@@ -5,6 +5,7 @@
 #include <span>
 
 #include "platform/http/answers.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::http {
 
@@ -50,34 +51,13 @@ std::optional<std::string_view> paramName(std::string_view segment) {
   return std::nullopt;
 }
 
-// isPathByte is what a re-encoded path leaves unescaped: unreserved bytes and "$&+,/:;=@".
-bool isPathByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("-._~$&+,/:;=@").find(c) != std::string_view::npos;
-}
-
-// reencodes reports whether escaping the decoded path gives back the path as received.
+// reencodes reports whether escaping the decoded path gives back the path as received (hex in
+// upper case, so a raw "%2f" does not). Most paths need no escaping: compared without a copy.
 bool reencodes(std::string_view decoded, std::string_view raw) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::size_t at = 0;
-  for (const char c : decoded) {
-    if (isPathByte(c)) {
-      if (at >= raw.size() || raw[at] != c) {
-        return false;
-      }
-      ++at;
-      continue;
-    }
-    const auto b = static_cast<unsigned char>(c);
-    if (at + 3 > raw.size() || raw[at] != '%' || raw[at + 1] != hex[b >> 4] ||
-        raw[at + 2] != hex[b & 0xf]) {
-      return false;
-    }
-    at += 3;
+  if (!text::NeedsPercentEncoding(decoded, text::PathBytes)) {
+    return decoded == raw;
   }
-  return at == raw.size();
+  return text::PercentEncode(decoded, text::PathBytes) == raw;
 }
 
 // collect appends, in priority order, every node that the remaining segments reach and that
@@ -166,7 +146,7 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
   std::vector<Match> matches;
   collect(tree_->root, segments, current, matches);
   if (matches.empty()) {
-    Error(w, 404, "404 page not found");
+    PlainError(w, 404, "404 page not found");
     return;
   }
   for (const Match& match : matches) {

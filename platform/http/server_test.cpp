@@ -61,7 +61,7 @@ class ServerTest : public ::testing::Test {
     server->Close();
     const Status ended = serving.get();
     ASSERT_FALSE(ended.has_value());
-    EXPECT_TRUE(ended.error().Is(vantrel::Error::Kind::ServerClosed));
+    EXPECT_TRUE(ended.error().Is(Error::Kind::ServerClosed));
     EXPECT_EQ(ended.error().Message(), "http: Server closed");
   }
 
@@ -98,7 +98,7 @@ class ServerTest : public ::testing::Test {
       std::shared_future<void>(released).wait();
       (void)w.Write("too late");
     } else {
-      Error(w, 404, "404 page not found");
+      PlainError(w, 404, "404 page not found");
     }
   }
 
@@ -360,10 +360,10 @@ TEST(ServerListenTest, ReportsWhyItCannotListen) {
     const Status result = server->ListenAndServe();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), c.message);
-    EXPECT_FALSE(result.error().Is(vantrel::Error::Kind::ServerClosed));
+    EXPECT_FALSE(result.error().Is(Error::Kind::ServerClosed));
   }
   taken->Close();
-  EXPECT_TRUE(takenServing.get().error().Is(vantrel::Error::Kind::ServerClosed));
+  EXPECT_TRUE(takenServing.get().error().Is(Error::Kind::ServerClosed));
 }
 
 TEST(ServerListenTest, ListensOnEveryInterfaceOrOnIPv6) {
@@ -399,7 +399,7 @@ TEST(ServerListenTest, ListensOnEveryInterfaceOrOnIPv6) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->body, c.peer + std::to_string(client.LocalPort()));
     server->Close();
-    EXPECT_TRUE(serving.get().error().Is(vantrel::Error::Kind::ServerClosed));
+    EXPECT_TRUE(serving.get().error().Is(Error::Kind::ServerClosed));
   }
 }
 
@@ -408,7 +408,7 @@ TEST(ServerListenTest, CloseBeforeServingEndsServingAtOnce) {
   server->Close();
   const Status result = server->ListenAndServe();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(vantrel::Error::Kind::ServerClosed));
+  EXPECT_TRUE(result.error().Is(Error::Kind::ServerClosed));
 }
 
 }  // namespace

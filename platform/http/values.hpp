@@ -35,14 +35,4 @@ void AppendQuery(Values& values, std::string_view raw);
 // nullopt when a "%" is not followed by two hex digits ("%g0", "abc%2").
 std::optional<std::string> Unescape(std::string_view in, bool plusAsSpace);
 
-// Transitional: the out-parameter form, for callers not yet moved to the returning form above.
-[[nodiscard]] inline bool Unescape(std::string_view in, bool plusAsSpace, std::string& out) {
-  std::optional<std::string> decoded = Unescape(in, plusAsSpace);
-  if (!decoded) {
-    return false;
-  }
-  out = std::move(*decoded);
-  return true;
-}
-
 }  // namespace vantrel::http

@@ -1,7 +1,6 @@
 #include "platform/json/writer.hpp"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 
 #include "platform/strconv/strconv.hpp"
@@ -10,14 +9,6 @@ namespace vantrel::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-template <typename N>
-void appendNumber(std::string& out, N value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
-}
 
 // kPlain marks the ASCII bytes a JSON string carries as they are.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -135,12 +126,12 @@ void Writer::String(std::string_view value) {
 
 void Writer::Uint(std::uint64_t value) {
   beforeValue();
-  appendNumber(out_, value);
+  strconv::AppendInt(out_, value);
 }
 
 void Writer::Int(std::int64_t value) {
   beforeValue();
-  appendNumber(out_, value);
+  strconv::AppendInt(out_, value);
 }
 
 void Writer::Float(double value) {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <mutex>
 
@@ -72,42 +71,11 @@ void appendText(std::string& out, std::string_view text) {
   }
 }
 
-template <typename N>
-void appendNumber(std::string& out, N value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
-}
-
-char* putDigits(char* p, int value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return p + width;
-}
-
-// appendPrefix appends "2006/01/02 15:04:05 LEVEL " in one piece.
+// appendPrefix appends "2006/01/02 15:04:05 LEVEL ".
 void appendPrefix(std::string& out, const timeutil::Time& now, Level level) {
-  const timeutil::Time::Civil c = now.ToCivil();
-  char buf[32];
-  char* p = putDigits(buf, c.year, 4);
-  *p++ = '/';
-  p = putDigits(p, c.month, 2);
-  *p++ = '/';
-  p = putDigits(p, c.day, 2);
-  *p++ = ' ';
-  p = putDigits(p, c.hour, 2);
-  *p++ = ':';
-  p = putDigits(p, c.minute, 2);
-  *p++ = ':';
-  p = putDigits(p, c.second, 2);
-  *p++ = ' ';
-  const std::string_view word = levelWord(level);
-  for (char ch : word) *p++ = ch;
-  *p++ = ' ';
-  out.append(buf, p);
+  timeutil::AppendSlashedDateTime(out, now);
+  out.push_back(' ');
+  out.append(levelWord(level)).push_back(' ');
 }
 
 // localNow reads the wall clock in the local zone. The zone's offset is looked up once per
@@ -135,10 +103,10 @@ void Field::AppendValue(std::string& out) const {
       appendText(out, text_);
       return;
     case Kind::Int:
-      appendNumber(out, int_);
+      strconv::AppendInt(out, int_);
       return;
     case Kind::Uint:
-      appendNumber(out, uint_);
+      strconv::AppendInt(out, uint_);
       return;
     case Kind::Float:
       strconv::AppendFloat(out, float_, strconv::FloatStyle::General);

@@ -1,9 +1,19 @@
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <string>
 #include <string_view>
 
 namespace vantrel::strconv {
+
+// AppendInt appends value in decimal: a "-" when negative, no leading zeros, no grouping.
+// Inline, since output writers call it for nearly every number they write.
+template <std::integral N>
+void AppendInt(std::string& out, N value) {
+  char digits[24];  // the 20 digits of 2^64 - 1, or a sign and 19
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 // Shortest decimal text that reads back as the same double, in two styles:
 //  - ECMAScript (JSON): plain when the magnitude is 0 or in [1e-6, 1e21), else 1e-7 / 1e+21

@@ -16,6 +16,17 @@ std::string format(double v, FloatStyle style) {
   return out.substr(1);
 }
 
+// The widest values of each type fill the digit buffer exactly.
+TEST(AppendInt, Extremes) {
+  std::string out = "x";  // appends, never replaces
+  AppendInt(out, 0);
+  AppendInt(out, ' ');
+  AppendInt(out, -7);
+  AppendInt(out, std::numeric_limits<std::int64_t>::min());
+  AppendInt(out, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(out, "x032-7-922337203685477580818446744073709551615");
+}
+
 TEST(AppendFloat, BothStyles) {
   struct Case {
     double value;

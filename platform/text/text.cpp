@@ -108,6 +108,21 @@ bool ValidUTF8(std::string_view s) { return validUTF8(s, false); }
 
 bool ValidUTF8Prefix(std::string_view s) { return validUTF8(s, true); }
 
+void AppendSanitizedUTF8(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    const strconv::Rune rune = strconv::DecodeRune(s);
+    out.append(rune.valid ? s.substr(0, rune.size) : std::string_view("\xEF\xBF\xBD"));
+    s.remove_prefix(rune.size);
+  }
+}
+
+std::string SanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendSanitizedUTF8(out, s);
+  return out;
+}
+
 // Every row of a page formats several figures, so the usual magnitudes are done in integer
 // arithmetic; the rest goes through std::to_chars, which is specified to match printf.
 void AppendFixed(std::string& out, double value, int decimals) {

@@ -178,6 +178,11 @@ bool ValidUTF8(std::string_view s);
 // the bytes that are there start a valid one: for the first piece of a longer text, such as a
 // streamed body sniffed from its first buffer-full.
 bool ValidUTF8Prefix(std::string_view s);
+// AppendSanitizedUTF8 appends s with every byte that does not start a valid sequence replaced by
+// U+FFFD, so what it writes is valid UTF-8 and valid text comes out as it went in:
+// "bad\xC3" -> "bad\xEF\xBF\xBD", an overlong or surrogate form gives one U+FFFD per byte.
+void AppendSanitizedUTF8(std::string& out, std::string_view s);
+std::string SanitizeUTF8(std::string_view s);
 
 // ---- Figures.
 

@@ -254,6 +254,31 @@ TEST(UTF8Test, WholeTextsAndPrefixes) {
   for (const auto& c : cases) {
     EXPECT_EQ(ValidUTF8(c.text), c.valid) << bytes(c.text);
     EXPECT_EQ(ValidUTF8Prefix(c.text), c.prefix) << bytes(c.text);
+    const std::string sanitized = SanitizeUTF8(c.text);
+    EXPECT_TRUE(ValidUTF8(sanitized)) << bytes(c.text);
+    EXPECT_EQ(sanitized == c.text, c.valid) << bytes(c.text);
+  }
+}
+
+TEST(UTF8Test, SanitizeReplacesEachBadByte) {
+  const std::string_view fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string_view text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
+      {"bad\xC3", "bad" + std::string(fffd)},
+      {"\xC3" "a", std::string(fffd) + "a"},
+      {"\xC0\xAF", std::string(fffd) + std::string(fffd)},
+      {"\xED\xA0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd)},
+      {"\xE2\x82x\xE2\x82\xAC", std::string(fffd) + std::string(fffd) + "x\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SanitizeUTF8(c.text), c.want) << bytes(c.text);
+    std::string out = "x";  // appends, never replaces
+    AppendSanitizedUTF8(out, c.text);
+    EXPECT_EQ(out, "x" + c.want) << bytes(c.text);
   }
 }
 

@@ -98,6 +98,16 @@ char* putClock(char* p, const Time::Civil& c) {
   return putDigits(p, c.second, 2);
 }
 
+// appendDateTime appends the date with sep between its parts, a space and the clock.
+void appendDateTime(std::string& out, const Time& t, char sep) {
+  const Time::Civil c = t.ToCivil();
+  char buf[kMaxForm];
+  char* p = putDate(buf, c, sep);
+  *p++ = ' ';
+  p = putClock(p, c);
+  out.append(buf, p);
+}
+
 // putZone writes "Z" for UTC, else ±hh:mm; seconds of an offset are not shown.
 char* putZone(char* p, int offsetSeconds) {
   if (offsetSeconds == 0) {
@@ -222,14 +232,9 @@ void AppendRFC3339Millis(std::string& out, const Time& t) {
   out.append(buf, p);
 }
 
-void AppendDateTime(std::string& out, const Time& t) {
-  const Time::Civil c = t.ToCivil();
-  char buf[kMaxForm];
-  char* p = putDate(buf, c, '-');
-  *p++ = ' ';
-  p = putClock(p, c);
-  out.append(buf, p);
-}
+void AppendDateTime(std::string& out, const Time& t) { appendDateTime(out, t, '-'); }
+
+void AppendSlashedDateTime(std::string& out, const Time& t) { appendDateTime(out, t, '/'); }
 
 namespace {
 

@@ -65,6 +65,8 @@ void AppendRFC3339Nano(std::string& out, const Time& t);
 void AppendRFC3339Millis(std::string& out, const Time& t);
 // AppendDateTime appends "2006-01-02 15:04:05" in the Time's zone (pages).
 void AppendDateTime(std::string& out, const Time& t);
+// AppendSlashedDateTime appends "2006/01/02 15:04:05" in the Time's zone (log lines).
+void AppendSlashedDateTime(std::string& out, const Time& t);
 
 // ParseRFC3339 reads an RFC 3339 date-time (fraction optional, zone "Z"/"z" or ±hh:mm).
 // Returns nullopt for anything else, including out-of-range fields and instants a Time cannot

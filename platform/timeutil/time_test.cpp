@@ -56,6 +56,9 @@ TEST(Time, Forms) {
     EXPECT_EQ(render<AppendRFC3339Nano>(t), c.nano);
     EXPECT_EQ(render<AppendRFC3339Millis>(t), c.millis);
     EXPECT_EQ(render<AppendDateTime>(t), c.dateTime);
+    std::string slashed = c.dateTime;
+    slashed[4] = slashed[7] = '/';
+    EXPECT_EQ(render<AppendSlashedDateTime>(t), slashed);
   }
 }
 

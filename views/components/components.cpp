@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "platform/text/text.hpp"
-#include "platform/urlescape/urlescape.hpp"
 
 namespace vantrel::views::components {
 
@@ -139,11 +138,11 @@ void WriteAgentStatusBadge(html::Writer& w, bool online) {
 }
 
 void WriteIDPathSegment(html::Writer& w, std::string_view id) {
-  if (!urlescape::PathSegmentNeedsEscaping(id)) {
+  if (!text::NeedsPercentEncoding(id, text::PathSegmentBytes)) {
     w.Text(id);
     return;
   }
-  w.Text(urlescape::PathSegment(id));
+  w.Text(text::PercentEncode(id, text::PathSegmentBytes));
 }
 
 }  // namespace vantrel::views::components

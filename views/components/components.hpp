@@ -45,7 +45,7 @@ std::string_view calcProgressClass(double fraction);
 void WriteAgentStatusBadge(html::Writer& w, bool online);
 
 // WriteIDPathSegment writes an agent ID as one segment of a link or form target: escaped as a
-// URL path segment (urlescape::PathSegment), then as an attribute value. IDs of letters,
+// URL path segment (text::PathSegmentBytes), then as an attribute value. IDs of letters,
 // digits and "-._~" are written as they stand.
 void WriteIDPathSegment(html::Writer& w, std::string_view id);
 

@@ -89,7 +89,7 @@ class ConnWriter final : public ResponseWriter {
   Framing framing_ = Framing::None;
   std::size_t remaining_ = 0;  // body bytes still owed under a Content-Length
   bool keepAlive_;
-  std::optional<vantrel::Error> failed_;
+  std::optional<Error> failed_;
 };
 
 // HTTPDate is the current time as an IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT". The text
