@@ -4,9 +4,6 @@
 //
 //   loader PORT COUNT CONNS [PREFIX]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.hpp"
+
 namespace {
 
 constexpr std::size_t kDepth = 64;
@@ -26,31 +25,6 @@ constexpr std::string_view kBody =
     R"("disk_total":512110190592,"timestamp":"2026-01-02T03:04:05.123456789Z","hostname":"web-a001.rack-12.example"})";
 // Every answer to a stored report ends with this.
 constexpr std::string_view kAnswerEnd = "\"ok\"}\n";
-
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // awaitAnswers reads until want answers have ended; carry keeps a tail split across reads.
 bool awaitAnswers(int fd, std::size_t want, std::string& carry) {
@@ -73,7 +47,7 @@ bool awaitAnswers(int fd, std::size_t want, std::string& carry) {
 
 bool fill(int port, std::size_t first, std::size_t stride, std::size_t count,
           std::string_view prefix) {
-  const int fd = dial(port);
+  const int fd = vantrel::bench::Dial(port);
   if (fd < 0) return false;
   std::string batch;
   std::string carry;
@@ -88,7 +62,7 @@ bool fill(int port, std::size_t first, std::size_t stride, std::size_t count,
     batch += "\r\n\r\n";
     batch += kBody;
     if (++inBatch == kDepth || id + stride >= count) {
-      ok = sendAll(fd, batch) && awaitAnswers(fd, inBatch, carry);
+      ok = vantrel::bench::SendAll(fd, batch) && awaitAnswers(fd, inBatch, carry);
       batch.clear();
       inBatch = 0;
     }

@@ -6,11 +6,7 @@
 //
 //   pagelat PORT PATH COUNT [COOKIE]
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,36 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/loopback.hpp"
 #include "platform/text/text.hpp"
 
 namespace {
-
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reader holds what was received but not yet consumed; fill appends one recv's worth.
 struct Reader {
@@ -134,7 +104,7 @@ int main(int argc, char** argv) {
   if (argc > 4 && argv[4][0] != '\0') request += std::string("Cookie: ") + argv[4] + "\r\n";
   request += "\r\n";
 
-  const int fd = dial(port);
+  const int fd = vantrel::bench::Dial(port, 5);
   if (fd < 0) {
     std::fprintf(stderr, "pagelat: cannot connect to port %d\n", port);
     return 1;
@@ -146,7 +116,7 @@ int main(int argc, char** argv) {
   int errors = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    if (!sendAll(fd, request) || !readAnswer(reader, bytes)) {
+    if (!vantrel::bench::SendAll(fd, request) || !readAnswer(reader, bytes)) {
       errors = 1;
       break;
     }
