@@ -254,9 +254,6 @@ Status ServerImpl::ListenAndServe() {
   }
   const Resources resources = RaiseFileLimit(threads_);
   cap_ = maxConnections_ != 0 ? maxConnections_ : ConnectionLimitFor(resources);
-  log::Debug("Connection limit", {{"limit", cap_},
-                                  {"openFiles", resources.openFiles},
-                                  {"maxMapCount", resources.maxMappings}});
   {
     std::lock_guard lock(mu_);
     if (endReason_) {

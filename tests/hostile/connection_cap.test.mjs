@@ -31,15 +31,30 @@ const warnings = (srv) => srv.lines().filter((l) => / WARN Connection limit reac
 describe('connection cap', () => {
   let server;
   let cap;
+  let openWhenWarned = 0;
   before(async () => {
     server = await startServer({ command: ['prlimit', '--nofile=256:256'] });
-    const line = await server.waitForLine(/DEBUG Connection limit limit=\d+/);
+    // The cap is learnt from the server itself: sockets that send nothing, opened one by one,
+    // until its WARN line names the limit, which it can write only once more are open than that.
+    const probes = [];
+    while (warnings(server) === 0 && probes.length < 300) {
+      probes.push(await open(server.port));
+      if (probes.length > 50) await sleep(2);
+    }
+    const line = await server.waitForLine(/ WARN Connection limit reached.* limit=\d+/);
+    openWhenWarned = probes.length;
     cap = Number(/limit=(\d+)/.exec(line)[1]);
+    // Let go of them, so that the tests below start with every slot free and the episode over.
+    for (const s of probes) s.destroy();
+    await sleep(1500);
+    assert.equal((await within(request(`${server.url}/api/agents`), 10_000, 'client after the probe')).status, 200);
   });
   after(async () => { await server?.stop(); });
 
   test('the cap follows the open-file limit', () => {
     assert.ok(cap > 50 && cap < 256, `cap ${cap}`);
+    assert.ok(openWhenWarned > cap, `warned with ${openWhenWarned} sockets open, cap ${cap}`);
+    assert.equal(warnings(server), 1);
   });
 
   test('sockets that send nothing and idle keep-alive sockets give way to new clients', async (t) => {
@@ -65,7 +80,7 @@ describe('connection cap', () => {
     assert.ok(silent.filter((s) => s.closedByServer).length >= cap - 40, 'the silent sockets were closed first');
     assert.ok(kept.filter((s) => s.closedByServer).length >= 40);
     assert.ok(kept.slice(-20).every((s) => !s.closedByServer), 'the newest keep-alive sockets stay');
-    assert.equal(warnings(server), 1);
+    assert.equal(warnings(server), 2, 'one more line for this episode');
   });
 
   test('with every connection busy, newcomers wait until one ends', async (t) => {
@@ -84,7 +99,7 @@ describe('connection cap', () => {
     assert.ok(busy.every((s) => !s.closedByServer), 'busy connections are not closed');
     busy[0].destroy();
     assert.equal((await within(waiting, 5000, 'waiting client')).status, 200);
-    assert.equal(warnings(server), 2, 'one line per episode');
+    assert.equal(warnings(server), 3, 'one line per episode');
     assert.doesNotMatch(server.stderr(), / ERROR /);
   });
 });
