@@ -110,7 +110,7 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
   if (!candidates) {
     return Fail(candidates.error().Wrap(context));
   }
-  std::optional<vantrel::Error> first;
+  std::optional<Error> first;
   for (const Candidate& candidate : *candidates) {
     tcp::acceptor acceptor(ioc);
     boost::system::error_code ec;
@@ -134,7 +134,7 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
       return acceptor;
     }
     if (!first) {
-      first = vantrel::Error(context + ": " + std::string(step) + ": " + ec.message());
+      first = Error(context + ": " + std::string(step) + ": " + ec.message());
     }
   }
   return Fail(*first);
@@ -187,7 +187,7 @@ class ServerImpl final : public Server {
   }
 
   Status ListenAndServe() override;
-  void Close() override { end(vantrel::Error("http: Server closed", vantrel::Error::Kind::ServerClosed)); }
+  void Close() override { end(Error("http: Server closed", Error::Kind::ServerClosed)); }
   unsigned short Port() const override { return port_.load(); }
 
  private:
@@ -202,7 +202,7 @@ class ServerImpl final : public Server {
   void ended();
   // end stops serving for the given reason (the first reason wins): the listener stops
   // accepting, every connection is shut down and the io_context stops.
-  void end(vantrel::Error why);
+  void end(Error why);
   void runWorker(net::io_context& ioc);
 
   const std::string addr_;
@@ -215,7 +215,7 @@ class ServerImpl final : public Server {
 
   std::mutex mu_;  // guards the members down to listenFD_, and adding to table_
   std::condition_variable ended_;
-  std::optional<vantrel::Error> endReason_;
+  std::optional<Error> endReason_;
   bool started_ = false;
   int listenFD_ = -1;
 
@@ -330,7 +330,7 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
       return;
     }
     if (ec && listenerBroken(ec)) {
-      end(vantrel::Error("accept tcp " + addr_ + ": " + ec.message()));
+      end(Error("accept tcp " + addr_ + ": " + ec.message()));
       return;
     }
     try {
@@ -434,7 +434,7 @@ void ServerImpl::ended() {
   }
 }
 
-void ServerImpl::end(vantrel::Error why) {
+void ServerImpl::end(Error why) {
   std::lock_guard lock(mu_);
   if (endReason_) {
     return;
