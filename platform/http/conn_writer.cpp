@@ -101,9 +101,13 @@ Status ConnWriter::Write(std::string_view bytes) {
       bytes.remove_prefix(n);
       continue;
     }
-    // The buffer is full and more follows, so it is not the last piece.
-    if (!settled_ && !settle(false)) {
-      excess = true;
+    // The buffer is full and more follows. The first fill settles the framing; its bytes stay
+    // and the buffer grows to a whole piece, so a page of a few KiB still leaves in one write
+    // with its header and its end.
+    if (!settled_) {
+      if (!settle(false)) {
+        excess = true;
+      }
       continue;
     }
     if (Status sent = sendPiece(false); !sent) {

@@ -47,13 +47,14 @@ TEST(ConnWriterTest, SendsEachAnswerInAsFewWritesAsItsPiecesNeed) {
       {"small page", get("/page?n=2000"), 1, "Transfer-Encoding: chunked", "x\r\n0\r\n\r\n"},
       {"page that fills the buffer exactly", get("/page?n=4096"), 1, "Transfer-Encoding: chunked",
        "x\r\n0\r\n\r\n"},
-      // The header with the first 4096 bytes, two full pieces, the rest with the final chunk.
+      // The header with the first full piece, two more full pieces, the rest with the final chunk.
       {"large page", get("/page?n=200000"), 4, "Transfer-Encoding: chunked", "x\r\n0\r\n\r\n"},
       {"small answer", get("/plain?n=2000"), 1, "Content-Length: 2000", "x"},
-      {"large answer", get("/plain?n=10000"), 2, "Transfer-Encoding: chunked", "x\r\n0\r\n\r\n"},
+      // Past the first buffer the answer is chunked, yet under a whole piece it is one write.
+      {"large answer", get("/plain?n=10000"), 1, "Transfer-Encoding: chunked", "x\r\n0\r\n\r\n"},
       {"HEAD of a large page", get("/page?n=200000", "HTTP/1.1", "HEAD"), 1, "Content-Type: text/html",
        "\r\n\r\n"},
-      {"HTTP/1.0 client", get("/plain?n=10000", "HTTP/1.0"), 2, "Connection: close", "x"},
+      {"HTTP/1.0 client", get("/plain?n=10000", "HTTP/1.0"), 1, "Connection: close", "x"},
       {"two kept-alive pages", get("/page?n=100") + get("/page?n=100"), 2, "Transfer-Encoding: chunked",
        "x\r\n0\r\n\r\n"},
   };
