@@ -6,12 +6,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { startServer, startProcess, request, bin, sleep, freePort } from '../support/harness.mjs';
+import { startServer, request, bin, sleep } from '../support/harness.mjs';
+import { nginxBinary, startNginx } from '../support/nginx.mjs';
 
 const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
 const json = { 'Content-Type': 'application/json' };
@@ -264,29 +264,13 @@ test('form posts from another origin change nothing; browser answers carry their
 // The README's nginx site (TLS aside: the server sees the same headers either way), with a
 // browser's requests as they arrive at https://monitor.example.org/.
 test('the browser routes work unchanged behind the README\'s nginx proxy', async (t) => {
-  const nginx = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p));
-  if (!nginx) {
+  if (!nginxBinary) {
     t.skip('nginx not installed');
     return;
   }
   const srv = await startServer();
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-proxy-'));
-  const port = await freePort();
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), `
-daemon off;
-master_process off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events {}
-http {
-  access_log off;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  server {
-    listen 127.0.0.1:${port};
+  const site = `  server {
+    listen 127.0.0.1:PORT;
     server_name monitor.example.org;
     location / {
       proxy_pass http://127.0.0.1:${srv.port};
@@ -294,15 +278,14 @@ http {
       proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
       proxy_set_header X-Forwarded-Proto $scheme;
     }
-  }
-}
-`);
-  const proxy = startProcess(nginx, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')]);
+  }`;
+  let proxy;
   try {
+    let port;
     const via = (p, opts = {}) => request(`http://127.0.0.1:${port}${p}`, {
       ...opts, headers: { Host: 'monitor.example.org', ...opts.headers },
     });
-    for (let i = 0; i < 100 && !(await via('/login').then((r) => r.status === 200, () => false)); i++) await sleep(50);
+    proxy = await startNginx(site, (p) => { port = p; return via('/login').then((r) => r.status === 200); });
     assert.equal((await report(srv, 'web', 'orig')).status, 200);
 
     const modern = { Origin: 'https://monitor.example.org', 'Sec-Fetch-Site': 'same-origin' };
@@ -326,9 +309,8 @@ http {
     }
     assert.equal((await request(`${srv.url}/api/agents/web`)).status, 200);
   } finally {
-    await proxy.stop();
+    await proxy?.stop();
     await srv.stop();
-    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

@@ -3,63 +3,28 @@
 // shards counts the whole fleet.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { freePort, request, sleep, startProcess, startServer } from '../support/harness.mjs';
+import { request, startServer } from '../support/harness.mjs';
+import { startNginx } from '../support/nginx.mjs';
 import { startPrometheus, waitFor } from '../support/prometheus.mjs';
 
-const nginxBinary = ['/usr/sbin/nginx', '/usr/bin/nginx'].find((p) => fs.existsSync(p)) ?? 'nginx';
-
-async function startNginx(shardPorts) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-nginx-'));
-  const port = await freePort();
-  const conf = `daemon off;
-master_process on;
-worker_processes 2;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/body;
-  proxy_temp_path ${dir}/proxy;
-  fastcgi_temp_path ${dir}/fastcgi;
-  uwsgi_temp_path ${dir}/uwsgi;
-  scgi_temp_path ${dir}/scgi;
-  upstream vantrel {
+// nginx in front of the shards, picking one by the agent ID with a consistent hash.
+async function startShardProxy(shardPorts) {
+  const http = `  upstream vantrel {
     hash $arg_id consistent;
 ${shardPorts.map((p) => `    server 127.0.0.1:${p};`).join('\n')}
     keepalive 16;
   }
   server {
-    listen 127.0.0.1:${port};
+    listen 127.0.0.1:PORT;
     location / {
       proxy_pass http://vantrel;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_set_header Host $host;
     }
-  }
-}
-`;
-  fs.writeFileSync(path.join(dir, 'nginx.conf'), conf);
-  const proc = startProcess(nginxBinary, ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-e', path.join(dir, 'error.log')]);
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 10000;
-  while (!(await request(`${url}/api/agents`).catch(() => null))) {
-    if (proc.exitStatus || Date.now() > deadline) {
-      throw new Error(`nginx did not start: ${proc.stderr()} ${fs.readFileSync(path.join(dir, 'error.log'), 'utf8')}`);
-    }
-    await sleep(50);
-  }
-  return {
-    url,
-    async stop() {
-      await proc.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  }`;
+  const nginx = await startNginx(http, (port) => request(`http://127.0.0.1:${port}/api/agents`).then(() => true));
+  return { url: `http://127.0.0.1:${nginx.port}`, stop: nginx.stop };
 }
 
 // Thirty agents, some with IDs that need escaping in the query.
@@ -80,7 +45,7 @@ test('nginx keeps every agent on one shard, and Prometheus counts the fleet over
   const shards = [];
   for (let i = 0; i < 3; ++i) shards.push(await startServer({ args: ['-metrics-path', '/metrics'] }));
   t.after(async () => { for (const s of shards) await s.stop(); });
-  const nginx = await startNginx(shards.map((s) => s.port));
+  const nginx = await startShardProxy(shards.map((s) => s.port));
   t.after(() => nginx.stop());
   const prom = await startPrometheus(shards.map((s) => `127.0.0.1:${s.port}`));
   t.after(() => prom.stop());
