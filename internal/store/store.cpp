@@ -101,23 +101,23 @@ struct Store::Impl {
     records.push_back(std::move(record));
     slots.insert(records.size() - 1);
   }
-  // erase removes id's record, moving the last record into its slot. Every slot in the set
-  // names a live record whenever the set hashes or compares.
-  bool erase(std::string_view id) {
+  // erase removes id's record and returns it (null for an unknown id), moving the last record
+  // into its slot. Every slot in the set names a live record whenever the set hashes or
+  // compares.
+  AgentRef erase(std::string_view id) {
     const auto it = slots.find(id);
-    if (it == slots.end()) return false;
+    if (it == slots.end()) return nullptr;
     const std::size_t slot = *it;
     const std::size_t last = records.size() - 1;
     slots.erase(it);
+    AgentRef removed = std::move(records[slot]);
     if (slot != last) {
       slots.erase(slots.find(records[last]->ID));
       records[slot] = std::move(records[last]);
-      records.pop_back();
       slots.insert(slot);
-    } else {
-      records.pop_back();
     }
-    return true;
+    records.pop_back();
+    return removed;
   }
 };
 
@@ -222,12 +222,9 @@ std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const Ag
 void Store::DeleteAgent(std::string_view id) {
   AgentRef removed;  // freed after the lock is released
   std::unique_lock lock(impl_->mu);
-  if (AgentRef* slot = impl_->find(id)) {
-    removed = *slot;
-    impl_->erase(id);
-    if (impl_->records.size() < impl_->maxAgents) {
-      impl_->limitLogged = false;
-    }
+  removed = impl_->erase(id);
+  if (removed && impl_->records.size() < impl_->maxAgents) {
+    impl_->limitLogged = false;
   }
   log::Debug("Agent deleted", {{"agentID", id}});
 }

@@ -73,7 +73,9 @@ std::vector<store::AgentRef> Handler::getStaleAgents(const timeutil::Time& now) 
 void Handler::Dashboard(http::Request& r, http::ResponseWriter& w) const {
   logIncoming("Incoming dashboard request", r);
   const timeutil::Time now = clock_();
-  {
+  // These two reads exist for their DEBUG lines and this one; below that level they would only
+  // hold the registry's lock.
+  if (log::Enabled(log::Level::Debug)) {
     const std::size_t agentCount = store_.CountAllAgents();
     const auto stale = getStaleAgents(now);
     log::Debug("Rendering dashboard", {{"agentCount", agentCount}, {"staleAgentCount", stale.size()}});

@@ -130,12 +130,7 @@ std::string FlagSet::Usage() const {
 FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) {
   rest_.clear();
   for (const auto& option : options_) option->given = false;
-  auto fail = [&](std::string message) {
-    message.push_back('\n');
-    message.append(Usage());
-    (void)fd::WriteAll(errorFd, message);
-    return Outcome::BadUsage;
-  };
+  auto fail = [&](std::string message) { return reject(std::move(message), errorFd); };
 
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -180,21 +175,18 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
             if (!oneOf.empty()) oneOf.append(", ");
             oneOf.append(choice);
           }
-          return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
-                      std::string(name) + ": must be one of " + oneOf);
+          return fail(badValue(*value, name, "must be one of " + oneOf));
         }
         option->text.assign(*value);
         break;
       case Option::Kind::Duration: {
         const auto parsed = timeutil::ParseDuration(*value);
         if (!parsed) {
-          return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
-                      std::string(name) + ": parse error");
+          return fail(badValue(*value, name, "parse error"));
         }
         if (option->check) {
           if (const std::optional<std::string> refused = option->check(*parsed)) {
-            return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
-                        std::string(name) + ": " + *refused);
+            return fail(badValue(*value, name, *refused));
           }
         }
         option->duration = *parsed;
@@ -205,8 +197,7 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
         const char* end = value->data() + value->size();
         const auto [stop, ec] = std::from_chars(value->data(), end, n);
         if (value->empty() || ec != std::errc() || stop != end) {
-          return fail("invalid value " + strconv::Quote(*value) + " for flag -" +
-                      std::string(name) + ": parse error");
+          return fail(badValue(*value, name, "parse error"));
         }
         option->number = n;
         break;
@@ -225,11 +216,19 @@ FlagSet::Outcome FlagSet::Parse(int argc, char** argv, int errorFd) {
 
 FlagSet::Outcome FlagSet::Refuse(std::string_view name, std::string_view reason, int errorFd) const {
   const Option* option = find(name);
-  std::string message = "invalid value " + strconv::Quote(option != nullptr ? option->text : "") +
-                        " for flag -" + std::string(name) + ": " + std::string(reason) + "\n";
+  return reject(badValue(option != nullptr ? option->text : "", name, reason), errorFd);
+}
+
+FlagSet::Outcome FlagSet::reject(std::string message, int errorFd) const {
+  message.push_back('\n');
   message.append(Usage());
   (void)fd::WriteAll(errorFd, message);
   return Outcome::BadUsage;
+}
+
+std::string FlagSet::badValue(std::string_view value, std::string_view name, std::string_view reason) {
+  return "invalid value " + strconv::Quote(value) + " for flag -" + std::string(name) + ": " +
+         std::string(reason);
 }
 
 int FlagSet::ExitCode(Outcome outcome) {

@@ -77,7 +77,8 @@ class FlagSet {
   // Refuse reports a parsed value that a later check turned down (one that needs objects built
   // after parsing) as Parse reports a bad value:
   //   invalid value "VALUE" for flag -NAME: REASON
-  // then the usage text; it returns BadUsage. name must be a defined option.
+  // then the usage text; it returns BadUsage. name must be a defined String or Choice option
+  // (the others keep no text of their value).
   Outcome Refuse(std::string_view name, std::string_view reason, int errorFd = 2) const;
 
   // ExitCode is the process status for an outcome other than Ok: 0 for Help, 2 for BadUsage.
@@ -91,6 +92,10 @@ class FlagSet {
   struct Option;
   Option* find(std::string_view name);
   const Option* find(std::string_view name) const;
+  // reject writes message, a line feed and the usage to errorFd: the answer to a bad command line.
+  Outcome reject(std::string message, int errorFd) const;
+  // badValue is the message for a value an option refuses.
+  static std::string badValue(std::string_view value, std::string_view name, std::string_view reason);
 
   std::string program_;
   std::vector<std::unique_ptr<Option>> options_;

@@ -42,7 +42,7 @@ TEST(EscapeTest, ReplacesExactlyFiveCharacters) {
     const char c = static_cast<char>(b);
     if (std::string_view("&'<>\"").find(c) == std::string_view::npos) others.push_back(c);
   }
-  EXPECT_EQ(test::Render(Component([&](Writer& w) { return w.Text(others); })).bytes, others);
+  EXPECT_EQ(test::Render(Component([&](Writer& w) { w.Text(others); })).bytes, others);
 }
 
 TEST(WriterTest, RawIsVerbatim) {

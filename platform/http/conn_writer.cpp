@@ -171,7 +171,6 @@ bool ConnWriter::settle(bool final) {
         fits = false;
       }
     } else if (final) {
-      h.Del("Content-Length");
       std::string length;
       strconv::AppendInt(length, buffer_.size());
       h.Set("Content-Length", length);

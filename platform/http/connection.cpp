@@ -65,9 +65,9 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Expect starts a stage: it must end within its limit of start.
-  void Expect(Stage stage, Clock::time_point start = Clock::now()) {
+  void Expect(Stage stage) {
     state_->stage = stage;
-    state_->deadline = start + limit(stage);
+    state_->deadline = Clock::now() + limit(stage);
     arm(state_);
   }
   // Progress restarts the limit of the current stage (a write was completed).

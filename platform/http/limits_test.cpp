@@ -1,5 +1,7 @@
 #include "platform/http/limits.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 namespace vantrel::http {
@@ -22,6 +24,9 @@ TEST(ConnectionLimitFor, TheScarcerResourceDecides) {
 
 TEST(RaiseFileLimit, SoftLimitRaisedToHard) {
   const Resources r = RaiseFileLimit(4);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(files.rlim_cur, files.rlim_max);
   EXPECT_GT(r.openFiles, r.filesInUse);
   EXPECT_GT(r.maxMappings, r.mappingsInUse);
   EXPECT_EQ(r.threads, 4u);

@@ -134,7 +134,7 @@ RouteGroup Router::Group(std::vector<Middleware> middleware) {
 }
 
 void Router::Serve(Request& r, ResponseWriter& w) const {
-  // Rule 7 is decided before the path is looked at: it holds on every path.
+  // Outside the nine standard methods the answer is 405 on every path, routed or not.
   if (!isStandardMethod(r.Method())) {
     w.WriteHeader(405);
     return;

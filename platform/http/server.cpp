@@ -157,7 +157,6 @@ class ServerImpl final : public Server {
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
         threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
-        maxConnections_(options.maxConnections),
         table_(threads_) {
     for (unsigned i = 0; i < threads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
@@ -209,7 +208,6 @@ class ServerImpl final : public Server {
   const Handler handler_;
   const RefusedHook refused_;
   const unsigned threads_;
-  const std::size_t maxConnections_;
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
 
@@ -253,7 +251,7 @@ Status ServerImpl::ListenAndServe() {
     return Fail(acceptor.error());
   }
   const Resources resources = RaiseFileLimit(threads_);
-  cap_ = maxConnections_ != 0 ? maxConnections_ : ConnectionLimitFor(resources);
+  cap_ = ConnectionLimitFor(resources);
   {
     std::lock_guard lock(mu_);
     if (endReason_) {

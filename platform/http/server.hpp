@@ -41,9 +41,6 @@ class Server {
 
   struct Options {
     unsigned threads = 0;  // 0: one per core
-    // At most this many connections at once; 0: as many as the process's open-file and
-    // memory-mapping limits allow (see ListenAndServe).
-    std::size_t maxConnections = 0;
     RefusedHook refused;  // may be empty
   };
 

@@ -233,9 +233,10 @@ TEST(ParseLevel, LowerCaseNamesOnly) {
   for (std::string_view refused : {"", "DEBUG", "Info", "warning", "err", " info", "info "}) {
     EXPECT_EQ(ParseLevel(refused), std::nullopt) << refused;
   }
+  // Lowest level first: the option's help text and the refusal list read in this order.
   ASSERT_EQ(LevelNames().size(), 4u);
-  for (const std::string& name : LevelNames()) {
-    ASSERT_TRUE(ParseLevel(name).has_value()) << name;
+  for (std::size_t i = 0; i < LevelNames().size(); ++i) {
+    EXPECT_EQ(ParseLevel(LevelNames()[i]), static_cast<Level>(i)) << LevelNames()[i];
   }
 }
 

@@ -16,7 +16,7 @@ std::string format(double v, FloatStyle style) {
   return out.substr(1);
 }
 
-// The widest values of each type fill the digit buffer exactly.
+// The widest values of each type, with their signs.
 TEST(AppendInt, Extremes) {
   std::string out = "x";  // appends, never replaces
   AppendInt(out, 0);

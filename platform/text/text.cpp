@@ -144,10 +144,7 @@ void AppendFixed(std::string& out, double value, int decimals) {
       if (rest > half || (rest == half && (units & 1) != 0)) ++units;
     }
     if (std::signbit(value)) out.push_back('-');
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, units / scale);
-    (void)ec;
-    out.append(buf, end);
+    strconv::AppendInt(out, units / scale);
     out.push_back('.');
     const auto cents = static_cast<int>(units % scale);
     if (decimals == 2) out.push_back(static_cast<char>('0' + cents / 10));

@@ -179,7 +179,7 @@ test('10 clients that never read the agent list hold little memory and block no 
 
     // Others are still served, and a client that reads gets the whole array, chunked.
     const one = await request(`${srv.url}/api/agents/agent-7`);
-    assert.ok(one.status === 200 || one.status === 404);
+    assert.equal(one.status, 200);
     const all = await request(`${srv.url}/api/agents`);
     assert.equal(all.status, 200);
     assert.deepEqual(all.headers['transfer-encoding'], ['chunked']);

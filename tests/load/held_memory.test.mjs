@@ -48,7 +48,7 @@ describe('memory held by stalled clients', () => {
     assert.equal((await request(`${server.url}/api/agents`)).status, 200, 'others are served meanwhile');
     for (const s of held) s.destroy();
     await sleep(500);
-    return { grown: peak - base, held };
+    return { grown: peak - base, held, open };
   }
 
   test('1 MB of unfinished headers: refused at 64 KiB, nothing held', async () => {
@@ -59,14 +59,16 @@ describe('memory held by stalled clients', () => {
   });
 
   test('headers just under 64 KiB, never finished: held, bounded', async () => {
-    const { grown } = await measure('60 KiB unfinished headers',
+    const { grown, open } = await measure('60 KiB unfinished headers',
       'GET /api/agents HTTP/1.1\r\nHost: x\r\nX-Pad: ', 60 * 1024);
+    assert.equal(open, connections, 'every connection still held');
     assert.ok(grown < connections * 0.25, `grew ${grown.toFixed(0)} MiB`);
   });
 
   test('bodies of 1 MiB − 1 of 1 MiB, never finished: held, bounded', async () => {
-    const { grown } = await measure('1 MiB − 1 unfinished bodies',
+    const { grown, open } = await measure('1 MiB − 1 unfinished bodies',
       `POST /api/report?id=x HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`, MiB - 1);
+    assert.equal(open, connections, 'every connection still held');
     assert.ok(grown < connections * 1.5, `grew ${grown.toFixed(0)} MiB`);
   });
 });

@@ -1,8 +1,8 @@
 #include "views/components/components.hpp"
 
-#include <charconv>
 #include <chrono>
 
+#include "platform/strconv/strconv.hpp"
 #include "platform/text/text.hpp"
 
 namespace vantrel::views::components {
@@ -20,17 +20,10 @@ constexpr std::uint64_t TiB = GiB * 1024;
 
 constexpr timeutil::Duration OnlineWindow = seconds(15);
 
-template <typename I>
-void appendInteger(std::string& out, I value) {
-  char buf[24];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;
-  out.append(buf, end);
-}
-
 // appendScaled writes bytes / 2^shift the way "%.2f" prints that double. Below 2^53 the
 // count is an exact double and dividing it by a power of two stays exact, so the figure is
-// rounded straight from the integers; larger counts go through the double.
+// rounded straight from the integers (every row formats four of these; AppendFixed's general
+// path costs half again as much); larger counts go through the double.
 void appendScaled(std::string& out, std::uint64_t bytes, int shift, std::string_view name) {
   if (bytes < (std::uint64_t{1} << 53)) {
     const std::uint64_t scaled = bytes * 100;  // below 2^60
@@ -38,10 +31,7 @@ void appendScaled(std::string& out, std::uint64_t bytes, int shift, std::string_
     const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
     const std::uint64_t half = std::uint64_t{1} << (shift - 1);
     if (rest > half || (rest == half && (units & 1) != 0)) ++units;
-    char buf[24];
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, units / 100);
-    (void)ec;
-    out.append(buf, end);
+    strconv::AppendInt(out, units / 100);
     const auto cents = static_cast<char>(units % 100);
     const char tail[] = {'.', static_cast<char>('0' + cents / 10), static_cast<char>('0' + cents % 10), ' '};
     out.append(tail, sizeof tail);
@@ -53,7 +43,7 @@ void appendScaled(std::string& out, std::uint64_t bytes, int shift, std::string_
 }
 
 void appendCount(std::string& out, std::int64_t count, std::string_view suffix) {
-  appendInteger(out, count);
+  strconv::AppendInt(out, count);
   out.push_back(' ');
   out.append(suffix);
 }
@@ -65,7 +55,7 @@ void AppendFormatBytes(std::string& out, std::uint64_t bytes) {
   if (bytes >= GiB) return appendScaled(out, bytes, 30, "GB");
   if (bytes >= MiB) return appendScaled(out, bytes, 20, "MB");
   if (bytes < KiB) {
-    appendInteger(out, bytes);
+    strconv::AppendInt(out, bytes);
     out.append(" B");
     return;
   }
