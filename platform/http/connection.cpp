@@ -65,9 +65,12 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Expect starts a stage: it must end within its limit of start.
-  void Expect(Stage stage) {
+  // The clock is read in the caller's frame: read in here, one frame deeper on the coroutine
+  // stack, AddressSanitizer reported a stale red zone under it in about one run in ten (Debian's
+  // Boost.Context has no stack-switch annotations).
+  void Expect(Stage stage, Clock::time_point start = Clock::now()) {
     state_->stage = stage;
-    state_->deadline = Clock::now() + limit(stage);
+    state_->deadline = start + limit(stage);
     arm(state_);
   }
   // Progress restarts the limit of the current stage (a write was completed).
