@@ -1,6 +1,7 @@
 #include "internal/stats/collector.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -34,37 +36,51 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-ssize_t readSome(int fd, char* buf, std::size_t size) {
+ssize_t readSome(int fd, char* buf, std::size_t size, std::optional<off_t> offset) {
   ssize_t n;
   do {
-    n = ::read(fd, buf, size);
+    n = offset ? ::pread(fd, buf, size, *offset) : ::read(fd, buf, size);
   } while (n < 0 && errno == EINTR);
   return n;
 }
 
-// readFirstLine reads the start of a file with one read(2): the aggregate line comes first and
-// is short, whatever the number of CPUs. nullopt when the file cannot be opened or read.
-std::optional<std::string> readFirstLine(const std::string& path) {
-  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::array<char, 4096> buf;
-  const ssize_t n = readSome(file.get(), buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
-  std::string_view text(buf.data(), static_cast<std::size_t>(n));
-  return std::string(text.substr(0, text.find('\n')));
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-  const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+// readFile reads the file at path: with one read(2) when firstReadOnly (enough for a line that
+// comes first), else to its end. With files, a procfs file is read through the descriptor kept
+// for it; any other file through one opened for this read. nullopt when it cannot be opened or
+// read.
+std::optional<std::string> readFile(const std::string& path, bool firstReadOnly,
+                                    detail::KernelFiles* files) {
+  std::unique_lock<std::mutex> lock;
+  int file = -1;
+  if (files != nullptr) {
+    lock = std::unique_lock(files->mu);
+    file = files->Find(path);
+  }
+  fd::UniqueFd fresh(-1);
+  if (file < 0) {
+    fresh = fd::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fresh.valid()) return std::nullopt;
+    file = files != nullptr ? files->Keep(path, fresh) : -1;
+    if (file < 0) file = fresh.get();
+  }
+  // A kept descriptor outlives this read, so it reads at explicit offsets; procfs generates
+  // the text afresh for a read from offset 0.
+  const bool kept = !fresh.valid();
   std::string text;
   std::array<char, 4096> buf;
   for (;;) {
-    const ssize_t n = readSome(file.get(), buf.data(), buf.size());
+    const ssize_t n = readSome(file, buf.data(), buf.size(),
+                               kept ? std::optional<off_t>(text.size()) : std::nullopt);
     if (n < 0) return std::nullopt;
-    if (n == 0) return text;
     text.append(buf.data(), static_cast<std::size_t>(n));
+    if (n == 0 || firstReadOnly) return text;
   }
+}
+
+std::optional<std::string> readFirstLine(const std::string& path, detail::KernelFiles* files) {
+  std::optional<std::string> text = readFile(path, true, files);
+  if (text) text->resize(std::min(text->find('\n'), text->size()));
+  return text;
 }
 
 std::vector<std::string_view> splitFields(std::string_view line) {
@@ -124,7 +140,8 @@ std::optional<CPUTimes> parseCPULine(std::string_view line) {
 }
 
 std::optional<CPUTimes> sampleCPU(const detail::Env& env) {
-  const std::optional<std::string> line = readFirstLine(joinPath(env.KernelDir(), "stat"));
+  const std::optional<std::string> line =
+      readFirstLine(joinPath(env.KernelDir(), "stat"), env.Files);
   if (!line) return std::nullopt;
   return parseCPULine(*line);
 }
@@ -173,7 +190,7 @@ Result<std::uint64_t> parseKilobytes(std::string_view key, std::string_view valu
 }
 
 Result<Memory> readMemory(const detail::Env& env) {
-  const std::string text = readWhole(joinPath(env.KernelDir(), "meminfo")).value_or("");
+  const std::string text = readFile(joinPath(env.KernelDir(), "meminfo"), false, env.Files).value_or("");
   std::uint64_t total = 0, memFree = 0, buffers = 0, cached = 0, reclaimable = 0;
   const std::pair<std::string_view, std::uint64_t*> keys[] = {
       {"MemTotal", &total}, {"MemFree", &memFree},          {"Buffers", &buffers},
@@ -223,6 +240,21 @@ Result<Disk> readDisk(const detail::Env& env) {
 
 namespace detail {
 
+int KernelFiles::Find(const std::string& path) const {
+  for (const auto& [keptPath, file] : kept_) {
+    if (keptPath == path) return file.get();
+  }
+  return -1;
+}
+
+int KernelFiles::Keep(const std::string& path, fd::UniqueFd& file) {
+  struct statfs fs {};
+  if (::fstatfs(file.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return -1;
+  if (kept_.size() == kMaxKept) kept_.erase(kept_.begin());
+  kept_.emplace_back(path, std::move(file));
+  return kept_.back().second.get();
+}
+
 Env ProcessEnv() {
   return Env{
       .KernelDir =
@@ -256,8 +288,12 @@ Result<Stats> collect(std::string_view hostname, const Env& env) {
 
 }  // namespace detail
 
+Collector::Collector() : files_(std::make_shared<detail::KernelFiles>()) {}
+
 Result<Stats> Collector::Collect(std::string_view hostname) const {
-  return detail::collect(hostname, detail::ProcessEnv());
+  detail::Env env = detail::ProcessEnv();
+  env.Files = files_.get();
+  return detail::collect(hostname, env);
 }
 
 }  // namespace vantrel::stats

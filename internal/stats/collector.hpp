@@ -1,16 +1,28 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/stats/stats.hpp"
 #include "platform/error.hpp"
+#include "platform/fd/fd.hpp"
 
 namespace vantrel::stats {
 
-// Collector takes one snapshot of the Linux host it runs on. It keeps nothing between calls;
-// every instance behaves alike, and concurrent calls are independent.
+namespace detail {
+class KernelFiles;
+}
+
+// Collector takes one snapshot of the Linux host it runs on. Between calls it keeps only the
+// descriptors of the procfs files it reads, so every reading is generated afresh by the
+// kernel without a path walk and a buffer set up each time; every instance behaves alike, and
+// concurrent calls are independent.
 //
 // The figures:
 //  - CPUUsage: busy share of all CPUs over a one-second window, from the aggregate "cpu" line
@@ -33,16 +45,39 @@ class Collector {
   [[nodiscard]] Result<Stats> Collect(std::string_view hostname) const;
 
  private:
-  Collector() = default;
+  Collector();
+
+  std::shared_ptr<detail::KernelFiles> files_;
 };
 
 namespace detail {
+
+// KernelFiles keeps procfs files open between readings: reopening /proc/stat costs the agent
+// as much as generating its text, while a read from offset 0 of a kept descriptor generates
+// it afresh. Files of other file systems (a copy under HOST_PROC, say) are never kept, so a
+// replaced file is always seen. Holds at most kMaxKept paths, the oldest given up first.
+class KernelFiles {
+ public:
+  static constexpr std::size_t kMaxKept = 4;
+
+  // Find returns the descriptor kept for path, or -1. Keep takes file over when it is a
+  // procfs file and returns its descriptor, else leaves it with the caller and returns -1.
+  // Callers hold mu around both and around every read of a kept descriptor.
+  int Find(const std::string& path) const;
+  int Keep(const std::string& path, fd::UniqueFd& file);
+
+  std::mutex mu;
+
+ private:
+  std::vector<std::pair<std::string, fd::UniqueFd>> kept_;
+};
 
 // Env is what a collection depends on from its surroundings; Collect uses the process's own.
 struct Env {
   std::function<std::string()> KernelDir;  // consulted before each read of "stat"/"meminfo"
   std::function<void()> Wait;              // the CPU window, between the two "stat" samples
   std::string DiskPath;                    // the file system measured by statfs
+  KernelFiles* Files = nullptr;            // descriptors kept between collections, if any
 };
 
 // ProcessEnv is HOST_PROC or "/proc", a one-second sleep and "/".

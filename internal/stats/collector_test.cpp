@@ -219,6 +219,48 @@ TEST(CollectorTest, KernelDirFollowsHostProcAtEveryLookup) {
   ::unsetenv("HOST_PROC");
 }
 
+std::uint64_t procMemTotal();
+
+// Kept descriptors: procfs files are read through them and generate fresh figures each time;
+// files elsewhere are opened at every reading, so one replaced between readings is seen.
+TEST(CollectorTest, KeepsOnlyProcfsFilesOpen) {
+  detail::KernelFiles files;
+  const detail::Env proc{
+      .KernelDir = [] { return std::string("/proc"); },
+      // Busy for a while, so the second sample of the kept /proc/stat must have moved on.
+      .Wait =
+          [] {
+            const auto end = std::chrono::steady_clock::now() + 200ms;
+            while (std::chrono::steady_clock::now() < end) {
+            }
+          },
+      .DiskPath = "/",
+      .Files = &files,
+  };
+  for (int round = 0; round < 2; ++round) {
+    const Result<Stats> got = detail::collect("h", proc);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_GT(got->CPUUsage, 0) << "round " << round;
+    EXPECT_EQ(got->RAMTotal, procMemTotal());
+  }
+  EXPECT_GE(files.Find("/proc/stat"), 0);
+  EXPECT_GE(files.Find("/proc/meminfo"), 0);
+
+  KernelDir dir;
+  dir.Put("stat", "cpu  10 0 5 80 3 1 1 0 0 0\n");
+  dir.Put("meminfo", kMeminfo);
+  detail::Env copy = dir.EnvWith("cpu  16 0 8 89 4 2 1 0 0 0\n");
+  copy.Files = &files;
+  ASSERT_TRUE(detail::collect("h", copy).has_value());
+  EXPECT_EQ(files.Find(dir.Path() + "/meminfo"), -1);
+  // A new file renamed over the old one, as a copying tool would install it.
+  std::ofstream(fs::path(dir.Path()) / "meminfo.new") << "MemTotal: 900 kB\nMemFree: 900 kB\n";
+  fs::rename(fs::path(dir.Path()) / "meminfo.new", fs::path(dir.Path()) / "meminfo");
+  const Result<Stats> got = detail::collect("h", copy);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->RAMTotal, 900 * KB);
+}
+
 // The two tests below run the real one-second window.
 
 TEST(CollectorTest, CollectReadsHostProcButMeasuresRoot) {
