@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <array>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <unordered_set>
@@ -67,29 +69,26 @@ class RegistryMutex {
   pthread_rwlock_t rw_;
 };
 
-}  // namespace
+// The registry is split into shards by a hash of the ID, each with its own lock, records and
+// slot set. A change locks one shard; a full read locks the shards one after the other, so a
+// report waits at most for one shard's share of a page's read rather than for the whole of it
+// (at 10,000 agents and four pages at once a single lock kept reports waiting for milliseconds
+// while the copies' reference counts passed between the readers' cores).
+constexpr std::size_t shardCount = 64;
 
-Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound); }
+std::size_t shardOf(std::string_view id) {
+  // The top bits: the slot sets within a shard bucket by the whole hash.
+  return std::hash<std::string_view>{}(id) >> (8 * sizeof(std::size_t) - 6);
+}
+static_assert(shardCount == 64, "shardOf takes six bits");
 
-Error ErrAgentLimit() { return Error("agent limit reached"); }
+struct alignas(64) Shard {
+  Shard() : slots(0, SlotHash{&records}, SlotEqual{&records}) {}
 
-struct Store::Impl {
-  explicit Impl(Options o)
-      : clock(std::move(o.clock)),
-        maxAgents(o.maxAgents),
-        slots(0, SlotHash{&records}, SlotEqual{&records}) {}
-
-  const timeutil::Clock clock;
-  const std::size_t maxAgents;
-
-  // mu guards records, slots and limitLogged; the records themselves are immutable and need
-  // no lock.
+  // mu guards records and slots; the records themselves are immutable and need no lock.
   mutable RegistryMutex mu;
   std::vector<AgentRef> records;  // dense, in no fixed order
   SlotSet slots;                  // the slot of every record, found by its ID
-  // limitLogged is set by the first refusal at the bound and cleared once the registry is below
-  // it again, so each episode logs one WARN line.
-  bool limitLogged = false;
 
   // find returns the record slot of id, or null.
   AgentRef* find(std::string_view id) {
@@ -118,6 +117,54 @@ struct Store::Impl {
     }
     records.pop_back();
     return removed;
+  }
+};
+
+}  // namespace
+
+Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound); }
+
+Error ErrAgentLimit() { return Error("agent limit reached"); }
+
+struct Store::Impl {
+  explicit Impl(Options o) : clock(std::move(o.clock)), maxAgents(o.maxAgents) {}
+
+  Shard& shard(std::string_view id) { return shards[shardOf(id)]; }
+
+  // visit calls f(record) for every record, one shard's lock at a time, and returns how many
+  // records it saw. copies: f copies most references, so the records are fetched for writing.
+  template <bool copies, typename F>
+  std::size_t visit(F&& f) const {
+    std::size_t seen = 0;
+    for (const Shard& s : shards) {
+      std::shared_lock lock(s.mu);
+      const std::vector<AgentRef>& records = s.records;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get(), copies ? 1 : 0);
+        f(records[i]);
+      }
+      seen += records.size();
+    }
+    return seen;
+  }
+
+  const timeutil::Clock clock;
+  const std::size_t maxAgents;
+
+  std::array<Shard, shardCount> shards;
+  // count is the number of records; a new ID reserves its place in it before it is stored, so
+  // the bound holds across shards.
+  std::atomic<std::size_t> count{0};
+  // limitLogged is set by the first refusal at the bound and cleared once the registry is below
+  // it again, so each episode logs one WARN line.
+  std::atomic<bool> limitLogged{false};
+
+  // reserve takes a place for a new record, false at the bound.
+  bool reserve() {
+    const std::size_t before = count.fetch_add(1, std::memory_order_relaxed);
+    if (maxAgents == 0 || before < maxAgents) return true;
+    count.fetch_sub(1, std::memory_order_relaxed);
+    return false;
   }
 };
 
@@ -151,87 +198,80 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
       log::Level::Debug, "Agent stats updated",
       {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
   AgentRef replaced;
-  std::unique_lock lock(impl_->mu);
+  Shard& shard = impl_->shard(id);
+  std::unique_lock lock(shard.mu);
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
-  if (AgentRef* slot = impl_->find(id)) {
+  if (AgentRef* slot = shard.find(id)) {
     replaced = std::exchange(*slot, std::move(record));
-  } else if (impl_->maxAgents != 0 && impl_->records.size() >= impl_->maxAgents) {
-    if (!std::exchange(impl_->limitLogged, true)) {
+  } else if (!impl_->reserve()) {
+    if (!impl_->limitLogged.exchange(true)) {
       log::Warn("Agent limit reached", {{"maxAgents", impl_->maxAgents}, {"agentID", logID(id)}});
     }
     return Fail(ErrAgentLimit());
   } else {
-    impl_->insert(std::move(record));
+    shard.insert(std::move(record));
   }
   updated.Write();
   return {};
 }
 
 AgentRef Store::GetAgent(std::string_view id) const {
-  std::shared_lock lock(impl_->mu);
-  const auto it = impl_->slots.find(id);
-  if (it == impl_->slots.end()) {
+  const Shard& shard = impl_->shard(id);
+  std::shared_lock lock(shard.mu);
+  const auto it = shard.slots.find(id);
+  if (it == shard.slots.end()) {
     log::Debug("Agent not found", {{"agentID", id}});
     return nullptr;
   }
-  const AgentRef& record = impl_->records[*it];
+  const AgentRef& record = shard.records[*it];
   log::Debug("Agent retrieved", {{"agentID", id}, {"hostname", record->Hostname}});
   return record;
 }
 
 std::vector<AgentRef> Store::GetAllAgents() const {
-  std::shared_lock lock(impl_->mu);
-  const std::vector<AgentRef>& records = impl_->records;
   std::vector<AgentRef> all;
-  all.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    // Each copy writes the record's reference count: ask for that cache line early.
-    if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get(), 1);
-    all.push_back(records[i]);
-  }
+  // Room for the records a few reports may add while the shards are read.
+  all.reserve(impl_->count.load(std::memory_order_relaxed) + 64);
+  impl_->visit<true>([&all](const AgentRef& record) { all.push_back(record); });
   log::Debug("All agents retrieved", {{"count", all.size()}});
   return all;
 }
 
 // The page handlers read the whole registry several times per request; the reads that need
-// only a count or a few records copy no references, so they hold the lock for less time and
+// only a count or a few records copy no references, so they hold the locks for less time and
 // leave the records' reference counts alone (four threads rendering at once would otherwise
 // pass each count's cache line between them).
 std::size_t Store::CountAllAgents() const {
-  std::shared_lock lock(impl_->mu);
-  const std::size_t count = impl_->records.size();
+  const std::size_t count = impl_->count.load();
   log::Debug("All agents retrieved", {{"count", count}});
   return count;
 }
 
 std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const {
-  std::shared_lock lock(impl_->mu);
-  const std::vector<AgentRef>& records = impl_->records;
   std::vector<AgentRef> kept;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get());
-    if (keep(*records[i])) {
-      kept.push_back(records[i]);
-    }
-  }
-  log::Debug("All agents retrieved", {{"count", records.size()}});
+  const std::size_t seen = impl_->visit<false>([&](const AgentRef& record) {
+    if (keep(*record)) kept.push_back(record);
+  });
+  log::Debug("All agents retrieved", {{"count", seen}});
   return kept;
 }
 
 void Store::DeleteAgent(std::string_view id) {
   AgentRef removed;  // freed after the lock is released
-  std::unique_lock lock(impl_->mu);
-  removed = impl_->erase(id);
-  if (removed && impl_->records.size() < impl_->maxAgents) {
+  Shard& shard = impl_->shard(id);
+  std::unique_lock lock(shard.mu);
+  removed = shard.erase(id);
+  if (removed && impl_->count.fetch_sub(1) - 1 < impl_->maxAgents) {
     impl_->limitLogged = false;
   }
   log::Debug("Agent deleted", {{"agentID", id}});
 }
 
 Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
-  std::unique_lock lock(impl_->mu);
-  AgentRef* slot = impl_->find(id);
+  Shard& shard = impl_->shard(id);
+  std::unique_lock lock(shard.mu);
+  AgentRef* slot = shard.find(id);
   if (slot == nullptr) {
     log::Debug("Agent not found for hostname update", {{"agentID", id}});
     return Fail(ErrAgentNotFound());

@@ -43,9 +43,12 @@ Error ErrAgentLimit();
 
 // Store is the in-memory agent registry, one record per agent ID (IDs compared byte for byte).
 //
-// Safe for concurrent use: lookups share the lock, changes hold it exclusively, each for the
-// whole operation including its DEBUG line. Records never change once handed out: a report or
-// a rename installs a new record, so callers read the records they get after the lock is
+// Safe for concurrent use. The registry is split into shards by ID, each with its own lock:
+// lookups share the lock of their ID's shard, changes hold it exclusively, each for the whole
+// operation including its DEBUG line. A full read takes the shards' locks one after the
+// other, so it sees every record that was present throughout the read, and a change waits at
+// most for one shard's share of it. Records never change once handed out: a report or a
+// rename installs a new record, so callers read the records they get after the lock is
 // released.
 //
 // Each record holds its ID once (the registry is keyed by the record's own ID), so an agent

@@ -126,5 +126,34 @@ TEST(StoreConcurrencyTest, HeldRecordStaysUnchangedAcrossLaterChanges) {
   EXPECT_EQ(held->DiskTotal, copy.DiskTotal);
 }
 
+// New IDs land in different parts of the registry; the bound still holds for all of them at
+// once, and the episode still logs one WARN line.
+TEST(StoreConcurrencyTest, BoundHoldsForNewIDsFromManyThreads) {
+  vantrel::testing::LogCapture logs;
+  constexpr std::size_t bound = 500;
+  auto s = Store::New({.maxAgents = bound});
+  std::atomic<std::size_t> stored = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        const std::string id = "agent-" + std::to_string(t) + "-" + std::to_string(i);
+        if (s->UpdateAgent(id, report(static_cast<std::uint64_t>(i)))) ++stored;
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(stored, bound);
+  EXPECT_EQ(s->GetAllAgents().size(), bound);
+  EXPECT_EQ(s->CountAllAgents(), bound);
+  std::size_t warns = 0;
+  for (const std::string& line : logs.Lines()) {
+    warns += line.starts_with("WARN Agent limit reached") ? 1 : 0;
+  }
+  EXPECT_EQ(warns, 1u);
+}
+
 }  // namespace
 }  // namespace vantrel::store
