@@ -156,7 +156,7 @@ class ServerImpl final : public Server {
       : addr_(std::move(addr)),
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
-        threads_(options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency())),
+        threads_(options.threads != 0 ? options.threads : 2 * std::max(1u, std::thread::hardware_concurrency())),
         table_(threads_) {
     for (unsigned i = 0; i < threads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));

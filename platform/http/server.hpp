@@ -18,7 +18,7 @@ namespace vantrel::http {
 using RefusedHook = std::function<void(std::string_view method, std::string_view path, int status)>;
 
 // Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection, each
-// connection kept on one of the worker threads (one per core, each with its own io_context);
+// connection kept on one of the worker threads (two per core, each with its own io_context);
 // a handler's blocking call holds up the other connections of its thread, and a long answer
 // gives way to them after each piece it sends. Keep-alive, requests of one connection one after
 // another. Request bodies above MaxBodyBytes are answered 413, a request line or header block
@@ -40,7 +40,10 @@ class Server {
   static constexpr std::size_t MaxBodyBytes = 1 << 20;
 
   struct Options {
-    unsigned threads = 0;  // 0: one per core
+    // 0: two per core. With more threads than cores few short requests share a thread with a
+    // long answer, and the kernel lets a thread woken for one run ahead of a thread rendering a
+    // page, where on a shared thread it would wait for the page's next piece.
+    unsigned threads = 0;
     RefusedHook refused;  // may be empty
   };
 
