@@ -74,13 +74,13 @@ class RegistryMutex {
 // report waits at most for one shard's share of a page's read rather than for the whole of it
 // (at 10,000 agents and four pages at once a single lock kept reports waiting for milliseconds
 // while the copies' reference counts passed between the readers' cores).
-constexpr std::size_t shardCount = 64;
+constexpr int shardBits = 6;
+constexpr std::size_t shardCount = std::size_t{1} << shardBits;
 
 std::size_t shardOf(std::string_view id) {
   // The top bits: the slot sets within a shard bucket by the whole hash.
-  return std::hash<std::string_view>{}(id) >> (8 * sizeof(std::size_t) - 6);
+  return std::hash<std::string_view>{}(id) >> (8 * sizeof(std::size_t) - shardBits);
 }
-static_assert(shardCount == 64, "shardOf takes six bits");
 
 struct alignas(64) Shard {
   Shard() : slots(0, SlotHash{&records}, SlotEqual{&records}) {}

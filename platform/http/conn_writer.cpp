@@ -205,12 +205,12 @@ bool ConnWriter::settle(bool final) {
 
   std::string& head = head_;
   head = "HTTP/1.1 ";
-  strconv::AppendInt(head, static_cast<std::size_t>(status));  // 100..999: checked by start_
+  strconv::AppendInt(head, status);  // 100..999: checked by start_
   head.push_back(' ');
   const std::string_view reason = StatusText(status);
   if (reason.empty()) {
     head.append("status code ");
-    strconv::AppendInt(head, static_cast<std::size_t>(status));
+    strconv::AppendInt(head, status);
   } else {
     head.append(reason);
   }

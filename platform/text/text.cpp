@@ -35,13 +35,6 @@ void AppendHTMLEscaped(std::string& out, std::string_view value) {
   });
 }
 
-std::string HTMLEscape(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  AppendHTMLEscaped(out, value);
-  return out;
-}
-
 void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& bare) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (const char c : s) {

@@ -96,7 +96,6 @@ bool EscapeHTMLPieces(std::string_view value, Emit&& emit) {
 
 // AppendHTMLEscaped appends value to out with the replacements of HTMLEntity.
 void AppendHTMLEscaped(std::string& out, std::string_view value);
-std::string HTMLEscape(std::string_view value);
 
 // ---- Percent-encoding: one encoder; each caller names the bytes it leaves bare.
 

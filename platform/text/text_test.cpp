@@ -97,7 +97,6 @@ TEST(HTMLTest, ReplacesExactlyFiveCharacters) {
       {"\xff\xfe", "\xff\xfe"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HTMLEscape(c.in), c.want) << bytes(c.in);
     std::string appended = "x";  // appends, never replaces
     AppendHTMLEscaped(appended, c.in);
     EXPECT_EQ(appended, "x" + c.want) << bytes(c.in);
