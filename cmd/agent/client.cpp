@@ -1,27 +1,22 @@
 #include "cmd/agent/client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "platform/text/text.hpp"
 
 namespace vantrel::agent {
 
-struct Client::Handle {
-  CURL* easy = nullptr;
-  std::array<char, CURL_ERROR_SIZE> errorText{};
-
-  ~Handle() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-  }
-};
-
 namespace {
-
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 std::string_view env(const char* name) {
   const char* value = std::getenv(name);
@@ -38,16 +33,93 @@ std::string upperCaseHTTPProxy() {
   return std::string(env("HTTP_PROXY"));
 }
 
+// noProxyNames tells whether the no_proxy list surely exempts host: the list "*", or an entry
+// that is the host itself or, for a name, one of its parent domains ("example.com" and
+// ".example.com" both exempt "hub.example.com"). libcurl knows more forms (address ranges);
+// those are left to it.
+bool noProxyNames(std::string_view list, std::string_view host, bool isName) {
+  if (list == "*") return true;
+  while (!list.empty()) {
+    const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
+    std::string_view entry = list.substr(0, end);
+    list.remove_prefix(std::min(end + 1, list.size()));
+    if (isName && entry.starts_with('.')) entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    if (text::EqualFold(entry, host)) return true;
+    if (isName && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        text::EqualFold(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// proxyNamed tells whether the environment may send a request for host through a proxy, the
+// way libcurl reads it (empty counts as unset), with HTTP_PROXY beside http_proxy.
+bool proxyNamed(std::string_view host, bool isName) {
+  std::string_view noProxy = env("no_proxy");
+  if (noProxy.empty()) noProxy = env("NO_PROXY");
+  if (!noProxy.empty() && noProxyNames(noProxy, host, isName)) return false;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (!env(name).empty()) return true;
+  }
+  return false;
+}
+
+// The request-target bytes that libcurl sends as they stand.
+constexpr text::ByteSet kTargetBytes = text::PathSegmentBytes | text::ByteSet("/?");
+
+bool plainTarget(std::string_view part) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%') {
+      if (i + 2 >= part.size() || !std::isxdigit(static_cast<unsigned char>(part[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(part[i + 2]))) {
+        return false;
+      }
+      i += 2;
+    } else if (!kTargetBytes.Has(part[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// hasDotSegment: "." and ".." segments, escaped or not, which libcurl would resolve away.
+bool hasDotSegment(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t end = std::min(path.find('/'), path.size());
+    std::string segment(path.substr(0, end));
+    path.remove_prefix(std::min(end + 1, path.size()));
+    for (std::size_t at; (at = text::Lower(segment).find("%2e")) != std::string::npos;) {
+      segment.replace(at, 3, ".");
+    }
+    if (segment == "." || segment == "..") return true;
+  }
+  return false;
+}
+
+bool plainName(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    if (!text::AlphaNumBytes.Has(c) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
 // HeaderList frees the request's header list on every path.
+template <typename Free>
 class HeaderList {
  public:
-  HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  explicit HeaderList(Free free) : free_(free) {}
+  ~HeaderList() { free_(list_); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+  template <typename Append>
+  bool Add(Append append, const std::string& line) {
+    curl_slist* next = append(list_, line.c_str());
     if (next == nullptr) return false;
     list_ = next;
     return true;
@@ -55,73 +127,217 @@ class HeaderList {
   curl_slist* get() const { return list_; }
 
  private:
+  Free free_;
   curl_slist* list_ = nullptr;
+};
+
+// CurlLibrary is libcurl, opened on first use and kept for the life of the process.
+struct CurlLibrary {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+
+  static Result<const CurlLibrary*> Get() {
+    static std::mutex mu;
+    static std::optional<Result<const CurlLibrary*>> loaded;
+    std::lock_guard lock(mu);
+    if (!loaded) loaded = load();
+    return *loaded;
+  }
+
+ private:
+  static Result<const CurlLibrary*> load() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return Fail(std::string("http client: ") + ::dlerror());
+    static CurlLibrary api;
+    bool found = true;
+    const auto symbol = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(library, name));
+      found = found && slot != nullptr;
+    };
+    symbol(api.global_init, "curl_global_init");
+    symbol(api.easy_init, "curl_easy_init");
+    symbol(api.easy_cleanup, "curl_easy_cleanup");
+    symbol(api.easy_setopt, "curl_easy_setopt");
+    symbol(api.easy_perform, "curl_easy_perform");
+    symbol(api.easy_getinfo, "curl_easy_getinfo");
+    symbol(api.easy_strerror, "curl_easy_strerror");
+    symbol(api.slist_append, "curl_slist_append");
+    symbol(api.slist_free_all, "curl_slist_free_all");
+    if (!found) return Fail("http client: libcurl.so.4 lacks a function it should have");
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return Fail("http client: curl_global_init failed");
+    }
+    return &api;
+  }
 };
 
 }  // namespace
 
-Client::Client(std::unique_ptr<Handle> handle, std::string authorization, std::string httpProxy)
-    : handle_(std::move(handle)),
-      authorization_(std::move(authorization)),
-      httpProxy_(std::move(httpProxy)) {}
+struct Client::Curl {
+  const CurlLibrary* api = nullptr;
+  CURL* easy = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+
+  ~Curl() {
+    if (easy != nullptr) api->easy_cleanup(easy);
+  }
+
+  static Result<std::unique_ptr<Curl>> New() {
+    const Result<const CurlLibrary*> api = CurlLibrary::Get();
+    if (!api) return Fail(api.error());
+    auto curl = std::make_unique<Curl>();
+    curl->api = *api;
+    curl->easy = curl->api->easy_init();
+    if (curl->easy == nullptr) return Fail("http client: curl_easy_init failed");
+    CURL* easy = curl->easy;
+    const auto setopt = curl->api->easy_setopt;
+    const CURLcode codes[] = {
+        setopt(easy, CURLOPT_NOSIGNAL, 1L),
+        setopt(easy, CURLOPT_ERRORBUFFER, curl->errorText.data()),
+        setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
+        setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+        setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
+        setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L),
+        setopt(easy, CURLOPT_TIMEOUT, 30L),
+        setopt(easy, CURLOPT_WRITEFUNCTION, discardBody),
+    };
+    for (const CURLcode code : codes) {
+      if (code != CURLE_OK) return Fail(std::string("http client: ") + curl->api->easy_strerror(code));
+    }
+    return curl;
+  }
+};
+
+std::optional<httpclient::Target> DirectTarget(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "http" || parsed->has_userinfo() || parsed->has_fragment()) {
+    return std::nullopt;
+  }
+  httpclient::Target target;
+  bool isName = false;
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv4:
+      target.host = parsed->host_ipv4_address().to_string();
+      break;
+    case boost::urls::host_type::ipv6:
+      target.host = parsed->host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::name:
+      if (!plainName(parsed->encoded_host())) return std::nullopt;
+      target.host = std::string(parsed->encoded_host());
+      isName = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (parsed->has_port()) {
+    if (parsed->port().empty() || parsed->port_number() == 0) return std::nullopt;
+    target.port = parsed->port_number();
+  }
+  const std::string_view path = parsed->encoded_path();
+  if (!path.starts_with('/') || !plainTarget(path) || hasDotSegment(path)) return std::nullopt;
+  target.path = std::string(path);
+  if (parsed->has_query()) {
+    if (!plainTarget(parsed->encoded_query())) return std::nullopt;
+    target.path.append("?").append(parsed->encoded_query());
+  }
+  if (proxyNamed(target.host, isName)) return std::nullopt;
+  return target;
+}
+
+Client::Client(std::string authorization, std::string httpProxy)
+    : authorization_(std::move(authorization)), httpProxy_(std::move(httpProxy)) {}
 
 Client::~Client() = default;
 
 Result<std::unique_ptr<Client>> Client::New(std::string bearerToken) {
-  auto handle = std::make_unique<Handle>();
-  handle->easy = curl_easy_init();
-  if (handle->easy == nullptr) return Fail("http client: curl_easy_init failed");
-  CURL* easy = handle->easy;
-
-  const CURLcode codes[] = {
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->errorText.data()),
-      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L),
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L),
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L),
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody),
-  };
-  for (const CURLcode code : codes) {
-    if (code != CURLE_OK) {
-      return Fail(std::string("http client: ") + curl_easy_strerror(code));
-    }
-  }
   std::string authorization = bearerToken.empty() ? "" : "Authorization: Bearer " + bearerToken;
-  return std::unique_ptr<Client>(
-      new Client(std::move(handle), std::move(authorization), upperCaseHTTPProxy()));
+  return std::unique_ptr<Client>(new Client(std::move(authorization), upperCaseHTTPProxy()));
 }
 
 Result<long> Client::Post(const std::string& url, std::string_view contentType,
                           std::string_view body) {
-  CURL* easy = handle_->easy;
-  HeaderList headers;
+  if (redirected_) return postWithCurl(url, contentType, body, {});
+  if (url != directURL_) {
+    directTarget_ = DirectTarget(url);
+    directURL_ = url;
+  }
+  if (!directTarget_) return postWithCurl(url, contentType, body, {});
+
+  std::string headers;
+  if (!authorization_.empty()) headers.append(authorization_).append("\r\n");
+  const Result<httpclient::Answer> answer = direct_.Post(*directTarget_, contentType, headers, body);
+  if (!answer) return Fail(answer.error());
+  const int status = answer->status;
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (!redirect || answer->location.empty()) return status;
+
+  // The server redirects: libcurl follows from here on, this report from the hop just taken,
+  // the way it would have followed it itself.
+  redirected_ = true;
+  const auto base = boost::urls::parse_uri(url);
+  const auto reference = boost::urls::parse_uri_reference(answer->location);
+  boost::urls::url next;
+  if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) {
+    return Fail("http client: the server redirected to \"" + answer->location +
+                "\", which is no URL");
+  }
+  next.remove_fragment();
+  // libcurl turns a POST into a GET after 301, 302 and 303; 307 and 308 repeat the POST.
+  CurlHop hop{.get = status != 307 && status != 308, .maxRedirects = 9};
+  // The token goes only where the first request went: same scheme, host and port.
+  hop.authorization = text::EqualFold(next.scheme(), base->scheme()) &&
+                      text::EqualFold(next.encoded_host(), base->encoded_host()) &&
+                      next.port_number() == base->port_number();
+  return postWithCurl(std::string(next.buffer()), contentType, body, hop);
+}
+
+Result<long> Client::postWithCurl(const std::string& url, std::string_view contentType,
+                                  std::string_view body, const CurlHop& hop) {
+  if (!curl_) {
+    Result<std::unique_ptr<Curl>> made = Curl::New();
+    if (!made) return Fail(made.error());
+    curl_ = std::move(*made);
+  }
+  const CurlLibrary& api = *curl_->api;
+  CURL* easy = curl_->easy;
+  HeaderList headers(api.slist_free_all);
   // No "Expect: 100-continue" round trip: the body is small.
-  if (!headers.Add("Content-Type: " + std::string(contentType)) || !headers.Add("Expect:") ||
-      (!authorization_.empty() && !headers.Add(authorization_))) {
+  if (!headers.Add(api.slist_append, "Content-Type: " + std::string(contentType)) ||
+      !headers.Add(api.slist_append, "Expect:") ||
+      (hop.authorization && !authorization_.empty() &&
+       !headers.Add(api.slist_append, authorization_))) {
     return Fail("http client: out of memory");
   }
-  handle_->errorText[0] = '\0';
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_->errorText[0] = '\0';
+  api.easy_setopt(easy, CURLOPT_URL, url.c_str());
   // nullptr leaves the choice to libcurl's own reading of the environment.
-  curl_easy_setopt(easy, CURLOPT_PROXY,
-                   !httpProxy_.empty() && text::HasPrefixFold(url, "http://") ? httpProxy_.c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  api.easy_setopt(easy, CURLOPT_PROXY,
+                  !httpProxy_.empty() && text::HasPrefixFold(url, "http://") ? httpProxy_.c_str()
+                                                                            : nullptr);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+  api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (hop.get) api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  api.easy_setopt(easy, CURLOPT_MAXREDIRS, hop.maxRedirects);
 
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = api.easy_perform(easy);
   // The header list dies with this call; the handle must not point at it afterwards.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (code != CURLE_OK) {
     const char* text =
-        handle_->errorText[0] != '\0' ? handle_->errorText.data() : curl_easy_strerror(code);
+        curl_->errorText[0] != '\0' ? curl_->errorText.data() : api.easy_strerror(code);
     return Fail(text);
   }
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 

@@ -1,21 +1,29 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
+#include "platform/httpclient/client.hpp"
 
 namespace vantrel::agent {
 
-// Client posts report bodies over HTTP(S) with libcurl, through one connection that is kept for
-// reuse between reports. Proxies come from the environment: http_proxy or HTTP_PROXY for
-// "http" URLs, https_proxy or HTTPS_PROXY for "https", all_proxy or ALL_PROXY for either when
-// the scheme's own is unset, and no_proxy or NO_PROXY for the hosts reached directly; where both
+// Client posts report bodies over HTTP(S), through one connection that is kept for reuse
+// between reports. Proxies come from the environment: http_proxy or HTTP_PROXY for "http"
+// URLs, https_proxy or HTTPS_PROXY for "https", all_proxy or ALL_PROXY for either when the
+// scheme's own is unset, and no_proxy or NO_PROXY for the hosts reached directly; where both
 // cases of a name are set, the lower-case one wins. "https" servers are checked against the
 // system's trusted roots, at most 10 redirects are followed, a connection attempt is given
-// 30 s and the whole request 30 s, so an unanswering server cannot hold the agent. Only http and https URLs are fetched. Used from one thread at a time;
-// curl_global_init must have run before New.
+// 30 s and the whole request 30 s, so an unanswering server cannot hold the agent. Only http
+// and https URLs are fetched. Used from one thread at a time.
+//
+// A plain "http" server reached without a proxy gets the reports over the agent's own small
+// HTTP/1.1 connection (platform/httpclient); everything else, and every report after the
+// server first answers with a redirect, goes through libcurl, which is loaded for it on first
+// use. Most agents never load it: it brings some thirty libraries and their set-up, several MB
+// of private memory, and costs a report twice the CPU time.
 class Client {
  public:
   // With a bearerToken every request carries "Authorization: Bearer TOKEN"; libcurl drops the
@@ -26,16 +34,35 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Post sends body with the given Content-Type and returns the status code of the last answer;
-  // the answer's body is discarded. Fails with libcurl's error text when no answer came.
+  // the answer's body is discarded. Fails with a text naming the fault when no answer came.
   [[nodiscard]] Result<long> Post(const std::string& url, std::string_view contentType,
                                   std::string_view body);
 
  private:
-  struct Handle;
-  Client(std::unique_ptr<Handle> handle, std::string authorization, std::string httpProxy);
-  std::unique_ptr<Handle> handle_;
+  struct Curl;
+  // CurlHop is how libcurl takes a request: from the start, or from a redirect already taken.
+  struct CurlHop {
+    bool get = false;           // the redirect turned the POST into a GET
+    bool authorization = true;  // the token may go along
+    long maxRedirects = 10;
+  };
+  Client(std::string authorization, std::string httpProxy);
+  Result<long> postWithCurl(const std::string& url, std::string_view contentType,
+                            std::string_view body, const CurlHop& hop);
+
   std::string authorization_;  // the header line, or empty
   std::string httpProxy_;      // HTTP_PROXY where libcurl would not read it, or empty
+  std::unique_ptr<Curl> curl_;  // made on first use
+  httpclient::Connection direct_;
+  std::string directURL_;  // the URL that directTarget_ was worked out for
+  std::optional<httpclient::Target> directTarget_;
+  bool redirected_ = false;  // the server redirects: libcurl follows from now on
 };
+
+// DirectTarget is where a POST to url goes over the agent's own connection, or nullopt when
+// the URL needs libcurl: a scheme other than "http", credentials, a zone in the host, a
+// fragment, a path with dot segments or with bytes that libcurl would rewrite, or a proxy
+// that the environment names for the host (the proxy variables are read on every call).
+std::optional<httpclient::Target> DirectTarget(std::string_view url);
 
 }  // namespace vantrel::agent

@@ -1,6 +1,5 @@
 // The agent: samples this host and posts one report to the server at start and on every tick,
 // until SIGINT or SIGTERM.
-#include <curl/curl.h>
 
 #include <csignal>
 #include <string>
@@ -87,10 +86,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace vantrel::agent
 
-int main(int argc, char** argv) {
-  // Before anything else: libcurl's global set-up is not thread-safe.
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return 1;
-  const int status = vantrel::agent::run(argc, argv);
-  curl_global_cleanup();
-  return status;
-}
+int main(int argc, char** argv) { return vantrel::agent::run(argc, argv); }

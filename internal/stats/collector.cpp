@@ -73,7 +73,9 @@ std::optional<std::string> readFile(const std::string& path, bool firstReadOnly,
                                kept ? std::optional<off_t>(text.size()) : std::nullopt);
     if (n < 0) return std::nullopt;
     text.append(buf.data(), static_cast<std::size_t>(n));
-    if (n == 0 || firstReadOnly) return text;
+    // procfs hands out a whole file in one read when it fits; asking again past its end would
+    // have the kernel generate the text once more just to find nothing there.
+    if (n == 0 || firstReadOnly || (kept && static_cast<std::size_t>(n) < buf.size())) return text;
   }
 }
 

@@ -193,9 +193,40 @@ test('redirects are followed and the last answer decides', async () => {
   try {
     await agent.waitForLine(/DEBUG Stats reported successfully agentID=it-moved /);
     const [first, moved] = sink.requests;
+    assert.equal(sink.requests.length, 2);
     assert.equal(moved.url, '/moved/report');
     assert.equal(moved.method, 'POST');
     assert.equal(moved.body, first.body);
+  } finally {
+    await agent.stop();
+    await sink.close();
+  }
+});
+
+test('a 303 to another host is followed with a GET and without the token', async () => {
+  const sink = await startSink({
+    answer: (r) => (r.url.startsWith('/api/')
+      ? { status: 303, headers: { Location: `http://localhost:${sink.port}/elsewhere` } }
+      : { status: 200 }),
+  });
+  const tokenFile = path.join(procDir, 'redirect-token');
+  fs.writeFileSync(tokenFile, 's3cret-token\n');
+  const agent = startAgent(['-server', `127.0.0.1:${sink.port}`, '-id', 'it-303', '-interval', '1s',
+    '-token-file', tokenFile]);
+  try {
+    await sink.waitFor(4);
+    await agent.waitForLine(/DEBUG Stats reported successfully agentID=it-303 /);
+    const [first, moved, second, movedAgain] = sink.requests;
+    for (const r of [first, second]) {
+      assert.equal(r.method, 'POST');
+      assert.equal(r.headers.authorization, 'Bearer s3cret-token');
+    }
+    for (const r of [moved, movedAgain]) {
+      assert.equal(r.url, '/elsewhere');
+      assert.equal(r.method, 'GET');
+      assert.equal(r.headers.authorization, undefined);
+      assert.equal(r.headers.host, `localhost:${sink.port}`);
+    }
   } finally {
     await agent.stop();
     await sink.close();

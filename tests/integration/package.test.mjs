@@ -77,7 +77,7 @@ test('control data declares the dependencies, conffiles and maintainer scripts',
   for (const dep of ['systemd', 'libc6', 'libstdc++6', 'libboost-json1.81.0', 'libboost-context1.81.0']) {
     assert.ok(server.includes(dep), `server depends on ${dep}: ${server}`);
   }
-  for (const dep of ['systemd', 'libc6', 'libcurl4', 'libboost-url1.81.0']) {
+  for (const dep of ['systemd', 'libc6', 'libcurl4']) {
     assert.ok(agent.includes(dep), `agent depends on ${dep}: ${agent}`);
   }
   assert.ok(!agent.includes('libboost-context1.81.0'), 'the agent links nothing of the server');
