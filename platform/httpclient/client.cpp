@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/strconv/strconv.hpp"
 #include "platform/text/text.hpp"
@@ -55,19 +55,21 @@ class Addresses {
   addrinfo* list_ = nullptr;
 };
 
-// Lookup is one name lookup in the C library's resolver thread. The waiter and the
-// resolver's completion notice each own it; whichever lets go last frees it, so a waiter that
-// gives up at its deadline leaves nothing behind and nothing dangling.
+// Lookup is one name lookup in the C library's resolver thread. The request must outlive the
+// lookup, so a waiter that gives up at its deadline leaves it to a thread of its own that
+// waits for the end and frees it; that happens only when a name server is silent.
 struct Lookup {
   std::string name, port;
   addrinfo hints{};
   gaicb request{};
-  std::atomic<int> owners{2};
 
-  static void release(Lookup* lookup) {
-    if (lookup->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (lookup->request.ar_result != nullptr) ::freeaddrinfo(lookup->request.ar_result);
-    delete lookup;
+  ~Lookup() {
+    if (request.ar_result != nullptr) ::freeaddrinfo(request.ar_result);
+  }
+  bool done() { return ::gai_error(&request) != EAI_INPROGRESS; }
+  void wait(const timespec* limit) {
+    const gaicb* const waiting[] = {&request};
+    ::gai_suspend(waiting, 1, limit);
   }
 };
 
@@ -86,38 +88,38 @@ Status resolve(const Target& target, Clock::time_point deadline, Addresses& out)
     if (rc != 0) return Fail("could not resolve " + target.host + ": " + ::gai_strerror(rc));
     return {};
   }
-  auto* lookup = new Lookup{.name = target.host, .port = port, .hints = hints};
+  auto lookup = std::make_unique<Lookup>();
+  lookup->name = target.host;
+  lookup->port = port;
+  lookup->hints = hints;
   lookup->hints.ai_flags |= AI_ADDRCONFIG;
   lookup->request.ar_name = lookup->name.c_str();
   lookup->request.ar_service = lookup->port.c_str();
   lookup->request.ar_request = &lookup->hints;
-  sigevent done{};
-  done.sigev_notify = SIGEV_THREAD;
-  done.sigev_value.sival_ptr = lookup;
-  done.sigev_notify_function = [](sigval value) { Lookup::release(static_cast<Lookup*>(value.sival_ptr)); };
   gaicb* list[] = {&lookup->request};
-  int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, &done);
-  if (rc != 0) {
-    delete lookup;
+  if (const int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
     return Fail("could not resolve " + target.host + ": " + ::gai_strerror(rc));
   }
-  for (;;) {
-    rc = ::gai_error(&lookup->request);
-    if (rc != EAI_INPROGRESS) break;
+  while (!lookup->done()) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      Lookup::release(lookup);
+      if (::gai_cancel(&lookup->request) != EAI_CANCELED && !lookup->done()) {
+        std::thread([pending = lookup.release()] {
+          while (!pending->done()) pending->wait(nullptr);
+          delete pending;
+        }).detach();
+      }
       return Fail("resolving " + target.host + " timed out");
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{.tv_sec = seconds.count(),
-                        .tv_nsec = std::chrono::nanoseconds(left - seconds).count()};
-    const gaicb* const waiting[] = {&lookup->request};
-    ::gai_suspend(waiting, 1, &wait);
+    const timespec limit{.tv_sec = seconds.count(),
+                         .tv_nsec = std::chrono::nanoseconds(left - seconds).count()};
+    lookup->wait(&limit);
   }
-  if (rc == 0) std::swap(out.list(), lookup->request.ar_result);
-  Lookup::release(lookup);
-  if (rc != 0) return Fail("could not resolve " + target.host + ": " + ::gai_strerror(rc));
+  if (const int rc = ::gai_error(&lookup->request); rc != 0) {
+    return Fail("could not resolve " + target.host + ": " + ::gai_strerror(rc));
+  }
+  std::swap(out.list(), lookup->request.ar_result);
   return {};
 }
 
