@@ -92,7 +92,6 @@ Status resolve(const Target& target, Clock::time_point deadline, Addresses& out)
   lookup->name = target.host;
   lookup->port = port;
   lookup->hints = hints;
-  lookup->hints.ai_flags |= AI_ADDRCONFIG;
   lookup->request.ar_name = lookup->name.c_str();
   lookup->request.ar_service = lookup->port.c_str();
   lookup->request.ar_request = &lookup->hints;
