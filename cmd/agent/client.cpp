@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
@@ -66,33 +65,13 @@ bool proxyNamed(std::string_view host, bool isName) {
   return false;
 }
 
-// The request-target bytes that libcurl sends as they stand.
-constexpr text::ByteSet kTargetBytes = text::PathSegmentBytes | text::ByteSet("/?");
-
-bool plainTarget(std::string_view part) {
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    if (part[i] == '%') {
-      if (i + 2 >= part.size() || !std::isxdigit(static_cast<unsigned char>(part[i + 1])) ||
-          !std::isxdigit(static_cast<unsigned char>(part[i + 2]))) {
-        return false;
-      }
-      i += 2;
-    } else if (!kTargetBytes.Has(part[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+// The request-target bytes that libcurl sends as they stand: a parsed URI's escapes are
+// already whole, so only a byte outside these would be rewritten.
+constexpr text::ByteSet kTargetBytes = text::PathSegmentBytes | text::ByteSet("/?%");
 
 // hasDotSegment: "." and ".." segments, escaped or not, which libcurl would resolve away.
-bool hasDotSegment(std::string_view path) {
-  while (!path.empty()) {
-    const std::size_t end = std::min(path.find('/'), path.size());
-    std::string segment(path.substr(0, end));
-    path.remove_prefix(std::min(end + 1, path.size()));
-    for (std::size_t at; (at = text::Lower(segment).find("%2e")) != std::string::npos;) {
-      segment.replace(at, 3, ".");
-    }
+bool hasDotSegment(const boost::urls::url_view& url) {
+  for (const std::string segment : url.segments()) {
     if (segment == "." || segment == "..") return true;
   }
   return false;
@@ -108,29 +87,6 @@ bool plainName(std::string_view host) {
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// HeaderList frees the request's header list on every path.
-template <typename Free>
-class HeaderList {
- public:
-  explicit HeaderList(Free free) : free_(free) {}
-  ~HeaderList() { free_(list_); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-
-  template <typename Append>
-  bool Add(Append append, const std::string& line) {
-    curl_slist* next = append(list_, line.c_str());
-    if (next == nullptr) return false;
-    list_ = next;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-
- private:
-  Free free_;
-  curl_slist* list_ = nullptr;
-};
-
 // CurlLibrary is libcurl, opened on first use and kept for the life of the process.
 struct CurlLibrary {
   decltype(&curl_global_init) global_init;
@@ -144,11 +100,8 @@ struct CurlLibrary {
   decltype(&curl_slist_free_all) slist_free_all;
 
   static Result<const CurlLibrary*> Get() {
-    static std::mutex mu;
-    static std::optional<Result<const CurlLibrary*>> loaded;
-    std::lock_guard lock(mu);
-    if (!loaded) loaded = load();
-    return *loaded;
+    static const Result<const CurlLibrary*> loaded = load();
+    return loaded;
   }
 
  private:
@@ -176,6 +129,27 @@ struct CurlLibrary {
     }
     return &api;
   }
+};
+
+// HeaderList frees the request's header list on every path.
+class HeaderList {
+ public:
+  explicit HeaderList(const CurlLibrary& api) : api_(api) {}
+  ~HeaderList() { api_.slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool Add(const std::string& line) {
+    curl_slist* next = api_.slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  const CurlLibrary& api_;
+  curl_slist* list_ = nullptr;
 };
 
 }  // namespace
@@ -242,10 +216,13 @@ std::optional<httpclient::Target> DirectTarget(std::string_view url) {
     target.port = parsed->port_number();
   }
   const std::string_view path = parsed->encoded_path();
-  if (!path.starts_with('/') || !plainTarget(path) || hasDotSegment(path)) return std::nullopt;
+  if (!path.starts_with('/') || text::NeedsPercentEncoding(path, kTargetBytes) ||
+      hasDotSegment(*parsed)) {
+    return std::nullopt;
+  }
   target.path = std::string(path);
   if (parsed->has_query()) {
-    if (!plainTarget(parsed->encoded_query())) return std::nullopt;
+    if (text::NeedsPercentEncoding(parsed->encoded_query(), kTargetBytes)) return std::nullopt;
     target.path.append("?").append(parsed->encoded_query());
   }
   if (proxyNamed(target.host, isName)) return std::nullopt;
@@ -253,7 +230,9 @@ std::optional<httpclient::Target> DirectTarget(std::string_view url) {
 }
 
 Client::Client(std::string authorization, std::string httpProxy)
-    : authorization_(std::move(authorization)), httpProxy_(std::move(httpProxy)) {}
+    : authorization_(std::move(authorization)),
+      directHeaders_(authorization_.empty() ? "" : authorization_ + "\r\n"),
+      httpProxy_(std::move(httpProxy)) {}
 
 Client::~Client() = default;
 
@@ -271,9 +250,8 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
   }
   if (!directTarget_) return postWithCurl(url, contentType, body, {});
 
-  std::string headers;
-  if (!authorization_.empty()) headers.append(authorization_).append("\r\n");
-  const Result<httpclient::Answer> answer = direct_.Post(*directTarget_, contentType, headers, body);
+  const Result<httpclient::Answer> answer =
+      direct_.Post(*directTarget_, contentType, directHeaders_, body);
   if (!answer) return Fail(answer.error());
   const int status = answer->status;
   const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -308,12 +286,10 @@ Result<long> Client::postWithCurl(const std::string& url, std::string_view conte
   }
   const CurlLibrary& api = *curl_->api;
   CURL* easy = curl_->easy;
-  HeaderList headers(api.slist_free_all);
+  HeaderList headers(api);
   // No "Expect: 100-continue" round trip: the body is small.
-  if (!headers.Add(api.slist_append, "Content-Type: " + std::string(contentType)) ||
-      !headers.Add(api.slist_append, "Expect:") ||
-      (hop.authorization && !authorization_.empty() &&
-       !headers.Add(api.slist_append, authorization_))) {
+  if (!headers.Add("Content-Type: " + std::string(contentType)) || !headers.Add("Expect:") ||
+      (hop.authorization && !authorization_.empty() && !headers.Add(authorization_))) {
     return Fail("http client: out of memory");
   }
   curl_->errorText[0] = '\0';

@@ -50,7 +50,8 @@ class Client {
   Result<long> postWithCurl(const std::string& url, std::string_view contentType,
                             std::string_view body, const CurlHop& hop);
 
-  std::string authorization_;  // the header line, or empty
+  std::string authorization_;   // the header line, or empty
+  std::string directHeaders_;   // the same with its line end, for the own connection
   std::string httpProxy_;      // HTTP_PROXY where libcurl would not read it, or empty
   std::unique_ptr<Curl> curl_;  // made on first use
   httpclient::Connection direct_;

@@ -351,8 +351,9 @@ Result<Answer> Connection::Post(const Target& target, std::string_view contentTy
     pollfd p{.fd = socket_.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 0) != 0) drop();
   }
-  // One more try on a fresh connection when a kept one turns out to be gone before answering.
-  for (int attempt = 0;; ++attempt) {
+  // One more try on a fresh connection when a kept one turns out to be gone before answering;
+  // a fresh one that does the same fails the post.
+  for (;;) {
     const bool reused = socket_.valid();
     if (!reused) {
       if (Status connected = connect(target, std::min(deadline, start + limits_.connect));
@@ -367,7 +368,7 @@ Result<Answer> Connection::Post(const Target& target, std::string_view contentTy
         return answer;
       case Outcome::staleConnection:
         drop();
-        if (reused && attempt == 0) continue;
+        if (reused) continue;
         return Fail("the server closed the connection without answering");
       case Outcome::failed:
         drop();
