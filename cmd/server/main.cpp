@@ -112,12 +112,14 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<metrics::Handler> exposition;
   http::Server::Options serving;
+  std::atomic<std::uint64_t> turnWaits{0};
+  serving.turnWaits = &turnWaits;
   if (!metricsPath.empty()) {
     if (const std::optional<std::string> refused = metrics::CheckPath(metricsPath, router)) {
       return flags::FlagSet::ExitCode(options.Refuse("metrics-path", *refused));
     }
     exposition = metrics::Handler::New(*registry, *sessions, reportResults,
-                                        {.version = VANTREL_VERSION, .clock = clock});
+                                        {.version = VANTREL_VERSION, .clock = clock, .turnWaits = &turnWaits});
     router.Get(metricsPath, bind(exposition.get(), &metrics::Handler::Metrics));
     serving.refused = reportResults.Refusals("/api/report");
   }

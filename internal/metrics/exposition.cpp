@@ -101,7 +101,7 @@ constexpr AgentFamily agentFamilies[] = {
 };
 
 constexpr std::string_view resultNames[ReportCounter::ResultCount] = {"stored", "rejected", "unauthorized",
-                                                                      "limited"};
+                                                                      "limited", "busy"};
 
 }  // namespace
 
@@ -169,6 +169,11 @@ Status WriteExposition(std::span<const store::AgentRef> agents, const Server& se
   header(t, "vantrel_sessions", "gauge", "Operator sessions that are still valid.");
   t.append("vantrel_sessions ");
   strconv::AppendInt(t, server.Sessions);
+  t.push_back('\n');
+  header(t, "vantrel_http_turn_waits_total", "counter",
+         "Requests that waited for a handler stack or for room for their body.");
+  t.append("vantrel_http_turn_waits_total ");
+  strconv::AppendInt(t, server.TurnWaits);
   t.push_back('\n');
   header(t, "vantrel_build_info", "gauge", "The server's version, as a label; always 1.");
   t.append("vantrel_build_info{version=\"");

@@ -148,7 +148,12 @@ http::Handler ReportCounter::Middleware(http::Handler next) {
 
 http::RefusedHook ReportCounter::Refusals(std::string reportPath) {
   return [this, reportPath = std::move(reportPath)](std::string_view method, std::string_view path, int status) {
-    if (method == "POST" && path == reportPath) {
+    if (method != "POST" || path != reportPath) {
+      return;
+    }
+    if (status == 503) {
+      counts_[static_cast<std::size_t>(Result::Busy)].fetch_add(1, std::memory_order_relaxed);
+    } else {
       Count(status);
     }
   };
@@ -204,6 +209,9 @@ void Handler::Metrics(http::Request& r, http::ResponseWriter& w) const {
     server.Reports[i] = reports_.Get(static_cast<ReportCounter::Result>(i));
   }
   server.Sessions = sessions_.ValidSessions();
+  if (options_.turnWaits != nullptr) {
+    server.TurnWaits = options_.turnWaits->load(std::memory_order_relaxed);
+  }
   server.Version = options_.version;
   server.Proc = options_.process();
   w.Headers().Set("Content-Type", ContentType);

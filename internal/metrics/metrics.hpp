@@ -30,11 +30,11 @@ inline constexpr std::string_view ContentType = "text/plain; version=0.0.4; char
 // use; counting is one relaxed atomic increment.
 class ReportCounter {
  public:
-  enum class Result { Stored, Rejected, Unauthorized, Limited };
-  static constexpr std::size_t ResultCount = 4;
+  enum class Result { Stored, Rejected, Unauthorized, Limited, Busy };
+  static constexpr std::size_t ResultCount = 5;
 
-  // Count files one answer: 200 stored; 400, 413 and 431 rejected; 401 unauthorized; 503
-  // limited. Other statuses are not counted.
+  // Count files one answer of the route: 200 stored; 400, 413 and 431 rejected; 401
+  // unauthorized; 503 limited (the agent limit). Other statuses are not counted.
   void Count(int status);
   std::uint64_t Get(Result result) const;
 
@@ -44,8 +44,8 @@ class ReportCounter {
   // The counter must outlive the handler.
   http::Handler Middleware(http::Handler next);
   // Refusals is the server's hook for the answers it makes before any route runs (413, 431,
-  // 400): those of POST on reportPath (the raw path, as the router matches a literal route)
-  // are counted. The counter must outlive the hook.
+  // 400, and 503 "server busy", counted as busy): those of POST on reportPath (the raw path,
+  // as the router matches a literal route) are counted. The counter must outlive the hook.
   http::RefusedHook Refusals(std::string reportPath);
 
  private:
@@ -71,6 +71,7 @@ Process ReadProcess(const std::string& procDir = "/proc");
 struct Server {
   std::array<std::uint64_t, ReportCounter::ResultCount> Reports{};  // by ReportCounter::Result
   std::size_t Sessions = 0;
+  std::uint64_t TurnWaits = 0;  // requests that waited for a handler stack or for body room
   std::string_view Version;
   Process Proc;
 };
@@ -85,6 +86,7 @@ inline constexpr std::size_t BufferBytes = 4096;
 // WriteExposition writes every family with its # HELP and # TYPE lines: the seven per-agent
 // gauges (labels id and hostname; online by the dashboard's 15-second rule at now), then
 // vantrel_agents (the snapshot's size), vantrel_reports_total, vantrel_sessions,
+// vantrel_http_turn_waits_total,
 // vantrel_build_info and the process_* families. Returns the sink's first failure.
 Status WriteExposition(std::span<const store::AgentRef> agents, const Server& server,
                        const timeutil::Time& now, const Sink& sink);
@@ -101,6 +103,8 @@ class Handler {
     std::string version;
     timeutil::Clock clock = timeutil::Time::Now;
     std::function<Process()> process = [] { return ReadProcess(); };
+    // The server's count of requests that waited for a turn; may be null.
+    const std::atomic<std::uint64_t>* turnWaits = nullptr;
   };
 
   static std::unique_ptr<Handler> New(const store::Store& registry, const auth::Manager& sessions,

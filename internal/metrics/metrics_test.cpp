@@ -73,8 +73,11 @@ TEST(Exposition, WholeTextOfASmallRegistry) {
       "# TYPE vantrel_reports_total counter\n"
       "vantrel_reports_total{result=\"stored\"} 7\nvantrel_reports_total{result=\"rejected\"} 2\n"
       "vantrel_reports_total{result=\"unauthorized\"} 1\nvantrel_reports_total{result=\"limited\"} 0\n"
+      "vantrel_reports_total{result=\"busy\"} 0\n"
       "# HELP vantrel_sessions Operator sessions that are still valid.\n# TYPE vantrel_sessions gauge\n"
       "vantrel_sessions 3\n"
+      "# HELP vantrel_http_turn_waits_total Requests that waited for a handler stack or for room for their "
+      "body.\n# TYPE vantrel_http_turn_waits_total counter\nvantrel_http_turn_waits_total 0\n"
       "# HELP vantrel_build_info The server's version, as a label; always 1.\n# TYPE vantrel_build_info gauge\n"
       "vantrel_build_info{version=\"0.1.0\"} 1\n"
       "# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.\n"
@@ -110,7 +113,7 @@ TEST(Exposition, StreamsInBoundedPiecesAndStopsAtTheFirstFailure) {
   for (const std::size_t n : pieces) {
     EXPECT_LE(n, BufferBytes + 200);  // one line past the buffer at most
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 * (2 + 2000) + 3 + (2 + 4) + 3 + 3);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 * (2 + 2000) + 3 + (2 + 5) + 3 + 3 + 3);
 
   int calls = 0;
   const Status st = WriteExposition(agents, Server{}, timeutil::Time::Now(), [&](std::string_view) -> Status {
@@ -185,7 +188,10 @@ TEST(ReportCounter, CountsRefusalsOfTheReportRouteOnly) {
   hook("POST", "/api/reports", 413);
   hook("POST", "/api/%72eport", 413);  // matched as received: no route
   hook("", "", 400);                   // not even a request line
+  hook("POST", "/api/report", 503);    // server busy, not the agent limit
   EXPECT_EQ(counter.Get(ReportCounter::Result::Rejected), 2u);
+  EXPECT_EQ(counter.Get(ReportCounter::Result::Busy), 1u);
+  EXPECT_EQ(counter.Get(ReportCounter::Result::Limited), 0u);
   EXPECT_EQ(counter.Get(ReportCounter::Result::Stored), 0u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "platform/http/limits.hpp"
+
 namespace vantrel::http {
 
 class ConnTable::Entry {
@@ -11,22 +13,29 @@ class ConnTable::Entry {
   Entry(int f, Clock::time_point t) : fd(f), since(t) {}
   int fd;
   Phase phase = Phase::Headers;
-  bool closing = false;  // shut down by CloseIdlest: stays among the busy ones
+  bool closing = false;  // shut down by CloseQuietest: never chosen again
+  // since: when it entered its phase, or for a request in progress its last progress (the
+  // last StallBytes moved, or the start of the request when it has moved none lately).
   Clock::time_point since;
+  Clock::time_point lastMoved = Clock::time_point::min();
   std::list<Entry>::iterator at;
 };
 
-// Each list holds its connections in the order they entered their phase, so the front of a
-// list has been in that phase longest.
+// Each list holds its connections in the order of their since, so the front of a list has
+// been quiet longest. Requests in progress are in two lists: those that moved StallBytes in
+// the last StallWindow (stalled once StallWindow passes without more), and those that did not
+// (stalled after QuietGrace).
 struct ConnTable::Shard {
   std::mutex mu;  // guards the lists and their entries
   std::list<Entry> idle;
   std::list<Entry> headers;
-  std::list<Entry> busy;
+  std::list<Entry> starting;
+  std::list<Entry> moving;
+  std::list<Entry> closing;
 
   std::list<Entry>& listOf(const Entry& e) {
     if (e.closing) {
-      return busy;
+      return closing;
     }
     switch (e.phase) {
       case Phase::Idle:
@@ -34,18 +43,33 @@ struct ConnTable::Shard {
       case Phase::Headers:
         return headers;
       case Phase::Busy:
-        return busy;
+        return e.since == e.lastMoved ? moving : starting;
     }
-    return busy;
+    return closing;
   }
 
-  // candidate is the entry of this shard idle longest, if any counts as idle.
-  Entry* candidate(Clock::time_point now) {
-    Entry* best = idle.empty() ? nullptr : &idle.front();
-    if (!headers.empty() && headers.front().since + SlowHeaders <= now &&
-        (best == nullptr || headers.front().since < best->since)) {
-      best = &headers.front();
+  // place moves e, whose since is set, into the list it belongs to, keeping that list's order.
+  void place(Entry& e, std::list<Entry>& from) {
+    std::list<Entry>& to = listOf(e);
+    auto before = to.end();
+    while (before != to.begin() && std::prev(before)->since > e.since) {
+      --before;  // only a request that moved a moment before it began lands short of the end
     }
+    to.splice(before, from, e.at);
+  }
+
+  // candidate is the entry of this shard quiet longest, if any counts as quiet.
+  Entry* candidate(Clock::time_point now) {
+    Entry* best = nullptr;
+    const auto consider = [&](std::list<Entry>& list, Clock::duration after) {
+      if (!list.empty() && list.front().since + after <= now && (best == nullptr || list.front().since < best->since)) {
+        best = &list.front();
+      }
+    };
+    consider(idle, Clock::duration::zero());
+    consider(headers, SlowHeaders);
+    consider(starting, StallGrace);
+    consider(moving, StallWindow);
     return best;
   }
 };
@@ -76,9 +100,22 @@ void ConnTable::Set(Handle h, Phase phase, Clock::time_point now) {
   }
   std::list<Entry>& from = s.listOf(e);
   e.phase = phase;
+  // A request that begins while its connection is still moving keeps its last progress.
+  e.since = phase == Phase::Busy && e.lastMoved + StallWindow > now ? e.lastMoved : now;
+  s.place(e, from);
+}
+
+void ConnTable::Moved(Handle h, Clock::time_point now) {
+  Shard& s = *shards_[h.shard];
+  std::lock_guard lock(s.mu);
+  Entry& e = *h.entry;
+  e.lastMoved = now;
+  if (e.closing || e.phase != Phase::Busy) {
+    return;
+  }
+  std::list<Entry>& from = s.listOf(e);
   e.since = now;
-  std::list<Entry>& to = s.listOf(e);
-  to.splice(to.end(), from, e.at);
+  s.place(e, from);
 }
 
 void ConnTable::Remove(Handle h) {
@@ -87,7 +124,7 @@ void ConnTable::Remove(Handle h) {
   s.listOf(*h.entry).erase(h.entry->at);
 }
 
-bool ConnTable::CloseIdlest(Clock::time_point now) {
+bool ConnTable::CloseQuietest(Clock::time_point now) {
   std::optional<std::size_t> best;
   Clock::time_point bestSince = Clock::time_point::max();
   for (std::size_t i = 0; i < shards_.size(); ++i) {
@@ -105,11 +142,11 @@ bool ConnTable::CloseIdlest(Clock::time_point now) {
   std::lock_guard lock(s.mu);
   Entry* e = s.candidate(now);
   if (e == nullptr) {
-    return false;  // it became busy meanwhile; the caller looks again
+    return false;  // it moved meanwhile; the caller looks again
   }
   std::list<Entry>& from = s.listOf(*e);
   e->closing = true;
-  s.busy.splice(s.busy.end(), from, e->at);
+  s.closing.splice(s.closing.end(), from, e->at);
   // Shut down, not closed: the owner closes it, after removing it from here under this lock,
   // so the descriptor number cannot belong to another socket yet.
   ::shutdown(e->fd, SHUT_RDWR);
@@ -119,7 +156,7 @@ bool ConnTable::CloseIdlest(Clock::time_point now) {
 void ConnTable::ShutdownAll() {
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mu);
-    for (const auto* list : {&shard->idle, &shard->headers, &shard->busy}) {
+    for (const auto* list : {&shard->idle, &shard->headers, &shard->starting, &shard->moving, &shard->closing}) {
       for (const Entry& e : *list) {
         ::shutdown(e.fd, SHUT_RDWR);
       }

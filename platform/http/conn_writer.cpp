@@ -72,8 +72,10 @@ std::string_view HTTPDate() {
   return {text, length};
 }
 
-ConnWriter::ConnWriter(net::ip::tcp::socket& socket, net::yield_context yield, RequestInfo info)
-    : socket_(socket), yield_(std::move(yield)), info_(info), keepAlive_(info.keepAlive) {}
+ConnWriter::ConnWriter(Socket& socket, net::yield_context yield, RequestInfo info)
+    : socket_(&socket), yield_(std::move(yield)), info_(info), keepAlive_(info.keepAlive) {}
+
+ConnWriter::ConnWriter(std::string& out, RequestInfo info) : out_(&out), info_(info), keepAlive_(info.keepAlive) {}
 
 Status ConnWriter::Write(std::string_view bytes) {
   if (failed_) {
@@ -264,30 +266,43 @@ Status ConnWriter::sendPiece(bool last) {
   headSent_ = true;
   head_ = std::string();
   buffer_.clear();
-  if (sent && !last) {
+  if (sent && !last && yield_) {
     // A connection shares its thread with others: a long answer gives way after each piece,
     // so small requests on the same thread are not held up for the whole page.
-    net::post(yield_);
+    net::post(*yield_);
   }
   return sent;
 }
 
 Status ConnWriter::send(std::string_view head, std::string_view a, std::string_view b, std::string_view c) {
+  if (out_ != nullptr) {
+    out_->append(head).append(a).append(b).append(c);
+    return {};
+  }
   const std::array<net::const_buffer, 4> buffers = {
       net::buffer(head.data(), head.size()), net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size()),
       net::buffer(c.data(), c.size())};
   boost::system::error_code ec;
   // Asio's own rule would cut a piece with its chunk framing into 64 KiB writes and a small rest.
-  const auto whole = [](const boost::system::error_code& failed, std::size_t) -> std::size_t {
+  // Each partial write is progress too: a client that reads slowly still moves.
+  std::size_t told = 0;
+  const auto whole = [this, &told](const boost::system::error_code& failed, std::size_t sent) -> std::size_t {
+    if (info_.progress != nullptr && sent > told) {
+      info_.progress->Accepted(sent - told);
+      told = sent;
+    }
     return failed ? 0 : std::numeric_limits<std::size_t>::max();
   };
-  net::async_write(socket_, buffers, whole, yield_[ec]);
+  const std::size_t sent = net::async_write(*socket_, buffers, whole, (*yield_)[ec]);
   if (ec) {
     failed_ = Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);
   }
-  if (info_.progress) {
-    info_.progress();
+  if (info_.progress != nullptr) {
+    if (sent > told) {
+      info_.progress->Accepted(sent - told);
+    }
+    info_.progress->Completed();
   }
   return {};
 }

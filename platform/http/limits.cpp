@@ -4,19 +4,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <string>
 
 namespace vantrel::http {
 namespace {
 
+// The listener, the log, secret files read at start, name lookups, the reactors' own.
 constexpr std::size_t fileReserve = 64;
-// Each worker thread maps its stack and guard page and may get an allocator arena (two more);
-// the rest covers the heap growing and buffers large enough to be mapped on their own.
-constexpr std::size_t mappingsPerThread = 4;
-constexpr std::size_t mappingReserve = 1024;
-constexpr std::size_t defaultMaxMappings = 65530;
 
 std::size_t countEntries(const char* dir) {
   DIR* d = ::opendir(dir);
@@ -31,24 +24,15 @@ std::size_t countEntries(const char* dir) {
   return n;
 }
 
-std::size_t countLines(const char* path) {
-  std::ifstream in(path);
-  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-
 }  // namespace
 
 std::size_t ConnectionLimitFor(const Resources& r) {
   const std::size_t files = r.filesInUse + fileReserve;
-  const std::size_t mappings = r.mappingsInUse + mappingsPerThread * r.threads + mappingReserve;
-  const std::size_t byFiles = r.openFiles > files ? r.openFiles - files : 0;
-  const std::size_t byMappings = r.maxMappings > mappings ? (r.maxMappings - mappings) / MappingsPerConnection : 0;
-  return std::max<std::size_t>(1, std::min(byFiles, byMappings));
+  return std::max<std::size_t>(1, r.openFiles > files ? r.openFiles - files : 0);
 }
 
-Resources RaiseFileLimit(unsigned threads) {
+Resources RaiseFileLimit() {
   Resources r;
-  r.threads = threads;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
     if (files.rlim_cur < files.rlim_max) {
@@ -64,15 +48,6 @@ Resources RaiseFileLimit(unsigned threads) {
     r.openFiles = 1024;
   }
   r.filesInUse = countEntries("/proc/self/fd");
-  r.maxMappings = defaultMaxMappings;
-  if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
-    unsigned long long n = 0;
-    if (std::fscanf(f, "%llu", &n) == 1) {
-      r.maxMappings = static_cast<std::size_t>(n);
-    }
-    std::fclose(f);
-  }
-  r.mappingsInUse = countLines("/proc/self/maps");
   return r;
 }
 

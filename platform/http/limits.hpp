@@ -6,7 +6,7 @@
 namespace vantrel::http {
 
 // The limits every connection lives under. A peer that can reach the port may be hostile, so
-// each thing a client can make the server hold (a descriptor, a coroutine stack, buffered
+// each thing a client can make the server hold (a descriptor, a handler stack, buffered
 // bytes) is held only for a bounded time and up to a bounded size. The times are those of
 // nginx's defaults, which clients on slow links have long been measured against.
 
@@ -25,26 +25,44 @@ inline constexpr std::chrono::seconds SendTimeout{60};
 // HeaderBlockBytes bounds the request line and the header fields: more gets 431.
 inline constexpr std::size_t HeaderBlockBytes = 64 * 1024;
 
-// An open connection costs one descriptor and two memory mappings (its coroutine stack and the
-// guard page below it).
-inline constexpr std::size_t MappingsPerConnection = 2;
+// HandlerStackBytes is the coroutine stack a request's handler runs on, lent for the request
+// only; a guard page below it turns an overflow into a crash rather than a corrupted heap.
+inline constexpr std::size_t HandlerStackBytes = 256 * 1024;
+// The pool of handler stacks: HandlerStacksPerThread for each worker thread, so that every
+// thread can run one handler while another waits on a write, plus HandlerStackReserve for
+// answers that wait on slow clients. Stacks are made on first use and kept.
+inline constexpr std::size_t HandlerStacksPerThread = 2;
+inline constexpr std::size_t HandlerStackReserve = 64;
+// TurnWait: a complete request waits this long for a handler stack, and a request body for
+// room in BodyBudgetBytes, before it is answered 503 "server busy" with Retry-After: 1.
+inline constexpr std::chrono::seconds TurnWait{1};
+// BodyBudgetBytes bounds the request bodies being read and held, across all connections.
+inline constexpr std::size_t BodyBudgetBytes = std::size_t{256} << 20;
 
-// Resources is what bounds the number of connections a process can hold.
+// At the connection cap, connections that make no progress give way first. A request in
+// progress (body or answer) that has moved less than StallBytes in the last StallWindow is
+// stalled; progress is bytes read from the client or accepted by the kernel for it.
+inline constexpr std::size_t StallBytes = 16 * 1024;
+inline constexpr std::chrono::seconds StallWindow{10};
+// SlowHeaders: headers incomplete for this long count as idle. StallGrace: a request in
+// progress that has moved nothing lately counts as stalled once it is this old, so a request
+// just begun is not the one chosen, while a client that holds its request open gives way soon.
+inline constexpr std::chrono::seconds SlowHeaders{1};
+inline constexpr std::chrono::milliseconds StallGrace{250};
+
+// Resources is what bounds the number of connections a process can hold: a waiting connection
+// holds one descriptor and no memory mapping of its own.
 struct Resources {
-  std::size_t openFiles = 0;    // RLIMIT_NOFILE, soft
-  std::size_t filesInUse = 0;   // descriptors open now
-  std::size_t maxMappings = 0;  // vm.max_map_count
-  std::size_t mappingsInUse = 0;
-  unsigned threads = 1;  // worker threads still to start
+  std::size_t openFiles = 0;   // RLIMIT_NOFILE, soft
+  std::size_t filesInUse = 0;  // descriptors open now
 };
 
 // ConnectionLimitFor is the number of connections the resources allow, after a reserve of
-// descriptors (listener, log, secret files, name lookups) and of mappings (worker stacks,
-// allocator arenas, large allocations). Never below 1.
+// descriptors (listener, log, secret files, name lookups). Never below 1.
 std::size_t ConnectionLimitFor(const Resources& r);
 
 // RaiseFileLimit raises the soft open-file limit to the hard one and returns what the process
-// may now hold; the numbers of the kernel files it cannot read are taken as Linux's defaults.
-Resources RaiseFileLimit(unsigned threads);
+// may now hold.
+Resources RaiseFileLimit();
 
 }  // namespace vantrel::http

@@ -12,9 +12,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/limits.hpp"
 
 namespace vantrel::http {
 
@@ -33,26 +33,24 @@ std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_v
   net::io_context ioc(1);
   // The server side is driven through the TCP socket type that ServeConnection takes; a local
   // socket pair behaves alike for everything it does (read, write, shutdown, close).
-  net::ip::tcp::socket server(ioc);
+  Socket server(ioc);
   net::local::stream_protocol::socket client(ioc);  // sends and receives the same on both kinds
   server.assign(net::ip::tcp::v4(), fds[0]);
   client.assign(net::local::stream_protocol(), fds[1]);
 
   std::vector<std::string> reads;
-  const std::string remote(remoteAddr);
   const auto rethrow = [](std::exception_ptr failure) {
     if (failure) {
       std::rethrow_exception(failure);
     }
   };
-  net::spawn(ioc, std::allocator_arg, boost::context::protected_fixedsize_stack(ConnectionStackBytes),
-             [&](const net::yield_context& yield) {
-               ServeConnection(server, remote, handler, [] { return false; }, {}, yield);
-               boost::system::error_code ignored;
-               server.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-               server.close(ignored);
-             },
-             rethrow);
+  const RefusedHook noHook;
+  const std::atomic<bool> stopping{false};
+  StackPool stacks(2, HandlerStackBytes);
+  Budget bodies(BodyBudgetBytes);
+  const ConnectionContext context{
+      .handler = handler, .refused = noHook, .stacks = stacks, .bodies = bodies, .stopping = stopping, .ended = {}};
+  ServeConnection(std::move(server), std::string(remoteAddr), context, std::nullopt);
   // Writing and reading run side by side, so pipelined answers never wait for the rest of
   // the input to be sent.
   net::spawn(ioc, [&](const net::yield_context& yield) {

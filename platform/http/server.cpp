@@ -16,7 +16,6 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +23,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/http/address.hpp"
+#include "platform/http/detail/budget.hpp"
 #include "platform/http/detail/conn_table.hpp"
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/stack_pool.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/log/log.hpp"
 
@@ -157,7 +158,17 @@ class ServerImpl final : public Server {
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
         threads_(options.threads != 0 ? options.threads : 2 * std::max(1u, std::thread::hardware_concurrency())),
-        table_(threads_) {
+        table_(threads_),
+        stacks_(HandlerStacksPerThread * threads_ + HandlerStackReserve, HandlerStackBytes),
+        bodies_(BodyBudgetBytes),
+        context_{.handler = handler_,
+                 .refused = refused_,
+                 .stacks = stacks_,
+                 .bodies = bodies_,
+                 .stopping = stopping_,
+                 .table = &table_,
+                 .turnWaits = options.turnWaits,
+                 .ended = [this] { ended(); }} {
     for (unsigned i = 0; i < threads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
       // A timer makes the io_context build its reactor (three descriptors) now: built on the
@@ -192,9 +203,9 @@ class ServerImpl final : public Server {
  private:
   void acceptLoop(const net::yield_context& yield);
   // waitForRoom waits, at the cap, until a connection can be admitted: it closes the
-  // connection idle longest when a newcomer waits, or waits for one to end.
+  // connection quiet longest when a newcomer waits, or waits for one to end.
   void waitForRoom(const net::yield_context& yield);
-  void startConnection(tcp::socket socket, unsigned shard);
+  void startConnection(Socket socket, unsigned shard);
   // track records a starting connection, unless the server is closing.
   std::optional<ConnTable::Handle> track(int fd, unsigned shard);
   // ended counts a connection out once its socket is closed.
@@ -218,6 +229,10 @@ class ServerImpl final : public Server {
   int listenFD_ = -1;
 
   ConnTable table_;
+  // Declared before the io_contexts, so they outlive every connection and coroutine.
+  StackPool stacks_;
+  Budget bodies_;
+  const ConnectionContext context_;
   std::atomic<std::size_t> open_{0};  // connections admitted and not yet ended
   std::size_t cap_ = 0;               // set before the accept loop starts
   // The accept loop waits on room_ at the cap; a connection that ends cancels the wait when
@@ -250,7 +265,7 @@ Status ServerImpl::ListenAndServe() {
   if (!acceptor) {
     return Fail(acceptor.error());
   }
-  const Resources resources = RaiseFileLimit(threads_);
+  const Resources resources = RaiseFileLimit();
   cap_ = ConnectionLimitFor(resources);
   {
     std::lock_guard lock(mu_);
@@ -307,7 +322,8 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
         capEpisode_ = false;
       }
       const unsigned shard = nextIoc_++ % iocs_.size();
-      tcp::socket socket(acceptor_->async_accept(*iocs_[shard], yield[ec]));
+      Socket socket(*iocs_[shard]);
+      acceptor_->async_accept(socket, yield[ec]);
       if (!ec) {
         startConnection(std::move(socket), shard);
         delay = std::chrono::milliseconds(5);
@@ -354,9 +370,9 @@ void ServerImpl::waitForRoom(const net::yield_context& yield) {
     log::Warn("Connection limit reached, closing idle connections", {{"limit", cap_}});
     capEpisode_ = true;
   }
-  // A closed idle connection makes room within moments; without one, look again now and then,
-  // as slow headers turn idle after a second.
-  const bool closed = table_.CloseIdlest(Clock::now());
+  // A closed connection makes room within moments; without one, look again now and then, as
+  // slow headers and stalled requests turn quiet after a while.
+  const bool closed = table_.CloseQuietest(Clock::now());
   roomWanted_ = true;
   if (open_.load() < cap_) {
     roomWanted_ = false;
@@ -367,7 +383,7 @@ void ServerImpl::waitForRoom(const net::yield_context& yield) {
   roomWanted_ = false;
 }
 
-void ServerImpl::startConnection(tcp::socket socket, unsigned shard) {
+void ServerImpl::startConnection(Socket socket, unsigned shard) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);  // an answer's last segment must not wait for an ACK
   const tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -375,46 +391,21 @@ void ServerImpl::startConnection(tcp::socket socket, unsigned shard) {
     return;  // gone already; the socket closes on return
   }
   std::string remote = formatEndpoint(peer);
-  const auto executor = socket.get_executor();
-  // Counted at once, so that the cap holds while connections are still starting.
+  // Counted at once, so that the cap holds while connections are still starting. From here on
+  // ServeConnection counts the connection out, also when it fails to start it.
   open_.fetch_add(1);
+  std::optional<ConnTable::Handle> handle;
   try {
-    net::spawn(
-        executor, std::allocator_arg, boost::context::protected_fixedsize_stack(ConnectionStackBytes),
-        [this, shard, remote = std::move(remote), socket = std::move(socket)](
-            const net::yield_context& yield) mutable {
-          // Untracked before it is closed, so no shutdown of the table reaches a descriptor
-          // number that a newer socket has taken over.
-          struct Release {
-            ServerImpl& server;
-            std::optional<ConnTable::Handle> handle;
-            tcp::socket& socket;
-            ~Release() {
-              if (handle) {
-                server.table_.Remove(*handle);
-              }
-              boost::system::error_code ignored;
-              socket.shutdown(tcp::socket::shutdown_both, ignored);
-              socket.close(ignored);
-              server.ended();
-            }
-          } release{*this, track(socket.native_handle(), shard), socket};
-          if (!release.handle) {
-            return;  // the server is closing
-          }
-          ServeConnection(
-              socket, remote, handler_, [this] { return stopping_.load(); }, refused_,
-              [this, handle = *release.handle](Phase phase) { table_.Set(handle, phase, Clock::now()); }, yield);
-        },
-        [](std::exception_ptr failure) {
-          if (failure) {
-            std::rethrow_exception(failure);  // caught and logged by runWorker
-          }
-        });
+    handle = track(socket.native_handle(), shard);
   } catch (...) {
-    ended();  // the socket, moved into the function that never ran, is closed with it
+    ended();
     throw;
   }
+  if (!handle) {
+    ended();
+    return;  // the server is closing
+  }
+  ServeConnection(std::move(socket), std::move(remote), context_, handle);
 }
 
 std::optional<ConnTable::Handle> ServerImpl::track(int fd, unsigned shard) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +47,8 @@ class Server {
     // page, where on a shared thread it would wait for the page's next piece.
     unsigned threads = 0;
     RefusedHook refused;  // may be empty
+    // Counts the requests that waited for a turn (a handler stack, room for a body); may be null.
+    std::atomic<std::uint64_t>* turnWaits = nullptr;
   };
 
   // New builds a server for addr ("host:port"; "[v6]:port"; ":port" for every interface, IPv6

@@ -1,7 +1,7 @@
 // The connection cap under a small open-file limit (prlimit --nofile=256, as a service
 // without LimitNOFILE would have 1,024): a client holding more sockets than the cap does not
 // lock other clients out, because the idle ones are closed first; connections that are all
-// busy make newcomers wait in the backlog until one ends. One WARN line per episode.
+// moving make newcomers wait in the backlog until one ends. One WARN line per episode.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -83,20 +83,28 @@ describe('connection cap', () => {
     assert.equal(warnings(server), 2, 'one more line for this episode');
   });
 
-  test('with every connection busy, newcomers wait until one ends', async (t) => {
+  test('with every connection moving, newcomers wait until one ends', async (t) => {
     await sleep(500);
-    // A body that never comes: busy, not idle.
+    // Bodies that arrive steadily, 20 KiB at once and 4 KiB every half second: requests that
+    // move are never closed for a newcomer.
     const busy = [];
-    t.after(() => { for (const s of busy) s.destroy(); });
+    const trickles = [];
+    t.after(() => {
+      for (const id of trickles) clearInterval(id);
+      for (const s of busy) s.destroy();
+    });
     for (let i = 0; i < cap; i += 1) {
-      busy.push(await open(server.port, 'POST /api/report?id=x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n'));
+      const s = await open(server.port, `POST /api/report?id=x HTTP/1.1\r\nHost: x\r\nContent-Length: ${1 << 20}\r\n\r\n`);
+      s.write(Buffer.alloc(20 << 10, 'a'));
+      trickles.push(setInterval(() => s.write(Buffer.alloc(4 << 10, 'a')), 500));
+      busy.push(s);
     }
     await sleep(1500);
     let served = false;
     const waiting = request(`${server.url}/api/agents`).then((r) => { served = true; return r; });
     await sleep(2500);
-    assert.equal(served, false, 'no connection was idle, so the newcomer waits');
-    assert.ok(busy.every((s) => !s.closedByServer), 'busy connections are not closed');
+    assert.equal(served, false, 'no connection was quiet, so the newcomer waits');
+    assert.ok(busy.every((s) => !s.closedByServer), 'moving connections are not closed');
     busy[0].destroy();
     assert.equal((await within(waiting, 5000, 'waiting client')).status, 200);
     assert.equal(warnings(server), 3, 'one line per episode');

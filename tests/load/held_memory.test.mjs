@@ -1,6 +1,6 @@
 // Memory that stalled clients can make the server hold: 1,000 connections each sending 1 MB
 // of headers that never end (refused at 64 KiB and closed), 1,000 holding headers just under
-// the limit, and 1,000 holding a body of 1 MiB − 1 of 1 MiB. RSS is read from /proc while they
+// the limit, and 1,000 trying to hold a body of 1 MiB − 1 of 1 MiB (256 of them can). RSS is read from /proc while they
 // are held; the figures go to docs/robustness.md.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -65,10 +65,17 @@ describe('memory held by stalled clients', () => {
     assert.ok(grown < connections * 0.25, `grew ${grown.toFixed(0)} MiB`);
   });
 
-  test('bodies of 1 MiB − 1 of 1 MiB, never finished: held, bounded', async () => {
-    const { grown, open } = await measure('1 MiB − 1 unfinished bodies',
+  // Bodies being read share one budget of 256 MiB: past it a body waits a second for room,
+  // then is told the server is busy and its connection closes.
+  test('bodies of 1 MiB − 1 of 1 MiB, never finished: held up to the body budget', async () => {
+    const budget = 256;
+    const { grown, held, open } = await measure('1 MiB − 1 unfinished bodies',
       `POST /api/report?id=x HTTP/1.1\r\nHost: x\r\nContent-Length: ${MiB}\r\n\r\n`, MiB - 1);
-    assert.equal(open, connections, 'every connection still held');
-    assert.ok(grown < connections * 1.5, `grew ${grown.toFixed(0)} MiB`);
+    assert.equal(open, Math.min(connections, budget), 'bodies held up to the budget');
+    const refused = held.filter((s) => s.answer !== '');
+    assert.equal(refused.length, connections - open);
+    assert.ok(refused.every((s) => /^HTTP\/1\.1 503 [^]*Retry-After: 1\r\n[^]*\r\n\r\nserver busy\n$/.test(s.answer)),
+      'the others are told the server is busy');
+    assert.ok(grown < budget * 1.5, `grew ${grown.toFixed(0)} MiB`);
   });
 });

@@ -7,19 +7,22 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/http/detail/connection.hpp"
-
 namespace vantrel::http {
 
-// ConnTable is the server's record of its open connections: each one's socket and what it has
-// been doing since when, so that at the connection cap the one idle longest can be closed.
-// Safe for concurrent use. It is split into shards, one per worker thread, so that the phase
-// changes of a connection take a lock that only the cap's rare look-ups share.
+// Phase is what a connection is doing, as the server's connection cap sees it: Idle between
+// requests of a keep-alive connection, Headers while a request's headers are incomplete (from
+// the accept for a new connection), Busy while a request is in progress (its body, its turn,
+// its handler, its answer).
+enum class Phase { Idle, Headers, Busy };
+
+// ConnTable is the server's record of its open connections: each one's socket, what it has
+// been doing since when and when it last made progress, so that at the connection cap the one
+// that has made no progress longest can be closed. Safe for concurrent use. It is split into
+// shards, one per worker thread, so that the updates of a connection take a lock that only the
+// cap's rare look-ups share.
 class ConnTable {
  public:
   using Clock = std::chrono::steady_clock;
-  // A connection with headers incomplete for longer than this counts as idle.
-  static constexpr std::chrono::seconds SlowHeaders{1};
 
   class Entry;
   // Handle names one connection of the table; valid until Remove.
@@ -34,13 +37,17 @@ class ConnTable {
   // Add records a connection in Phase::Headers since now.
   Handle Add(unsigned shard, int fd, Clock::time_point now);
   void Set(Handle h, Phase phase, Clock::time_point now);
+  // Moved tells that the connection has moved another StallBytes, to or from its client.
+  void Moved(Handle h, Clock::time_point now);
   void Remove(Handle h);
 
-  // CloseIdlest shuts down the socket of the connection idle longest: a keep-alive connection
-  // between requests, or one whose headers have been incomplete for more than SlowHeaders.
-  // The connection stays in the table until its owner removes it; it is never chosen twice.
-  // Returns false when no connection is idle.
-  bool CloseIdlest(Clock::time_point now);
+  // CloseQuietest shuts down the socket of the connection that has made no progress longest
+  // among those that count as quiet: keep-alive connections between requests; headers
+  // incomplete for SlowHeaders; requests in progress that are stalled (less than StallBytes
+  // moved in the last StallWindow, and in progress for StallGrace). A connection that moves is
+  // never chosen. The connection stays in the table until its owner removes it; it is never
+  // chosen twice. Returns false when no connection is quiet.
+  bool CloseQuietest(Clock::time_point now);
   // ShutdownAll shuts down every socket (they are closed by their owners).
   void ShutdownAll();
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 
@@ -33,9 +34,23 @@ namespace vantrel::http {
 // after a Flush, it returns.
 //
 // Writes suspend the connection's coroutine; a ConnWriter lives on that coroutine and is used
-// by the handler it runs, never from another thread.
+// by the handler it runs, never from another thread. A ConnWriter made on a string instead
+// composes the answer there, for the connection to send without a coroutine.
 class ConnWriter final : public ResponseWriter {
  public:
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+  // Progress is told how the kernel takes the answer: Accepted as bytes go (also within one
+  // write), Completed after each write.
+  class Progress {
+   public:
+    virtual void Accepted(std::size_t bytes) = 0;
+    virtual void Completed() = 0;
+
+   protected:
+    ~Progress() = default;
+  };
+
   static constexpr std::size_t BufferBytes = 4096;
   // Once the framing is settled, body bytes are sent in pieces of this size.
   static constexpr std::size_t StreamBytes = 64 * 1024;
@@ -45,12 +60,13 @@ class ConnWriter final : public ResponseWriter {
     bool http10 = false;     // the client speaks HTTP/1.0 (no chunked encoding)
     bool keepAlive = false;  // the client allows another request on this connection
     std::string_view remoteAddr;
-    // progress is called after every completed write: the connection's send time limit
-    // counts from the last one.
-    std::function<void()> progress;
+    // The connection's send time limit counts from the last completed write; may be null.
+    Progress* progress = nullptr;
   };
 
-  ConnWriter(boost::asio::ip::tcp::socket& socket, boost::asio::yield_context yield, RequestInfo info);
+  ConnWriter(Socket& socket, boost::asio::yield_context yield, RequestInfo info);
+  // The answer is appended to out rather than sent.
+  ConnWriter(std::string& out, RequestInfo info);
 
   HeaderMap& Headers() override { return headers_; }
   void WriteHeader(int status) override { start_.WriteHeader(status); }
@@ -77,8 +93,9 @@ class ConnWriter final : public ResponseWriter {
   Status sendPiece(bool last);
   Status send(std::string_view head, std::string_view a, std::string_view b, std::string_view c);
 
-  boost::asio::ip::tcp::socket& socket_;
-  boost::asio::yield_context yield_;
+  Socket* socket_ = nullptr;
+  std::optional<boost::asio::yield_context> yield_;
+  std::string* out_ = nullptr;
   RequestInfo info_;
   HeaderMap headers_;
   ResponseStart start_;

@@ -1,48 +1,60 @@
 #pragma once
 
-#include <cstddef>
+#include <atomic>
+#include <cstdint>
 #include <functional>
-#include <string_view>
-#include <utility>
+#include <optional>
+#include <string>
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/spawn.hpp>
 
+#include "platform/http/detail/budget.hpp"
+#include "platform/http/detail/conn_table.hpp"
+#include "platform/http/detail/stack_pool.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 
 namespace vantrel::http {
 
-// ConnectionStackBytes is the coroutine stack of one connection, on which its handlers run; a
-// guard page below it turns an overflow into a crash rather than a corrupted heap.
-inline constexpr std::size_t ConnectionStackBytes = 256 * 1024;
+// Socket is a server connection's socket, bound to its worker thread's io_context (a smaller
+// handle than one with a type-erased executor, and a server holds one per agent).
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// Phase is what a connection is doing, as the server's connection cap sees it: Idle between
-// requests of a keep-alive connection, Headers while a request's headers are incomplete (from
-// the accept for a new connection), Busy otherwise.
-enum class Phase { Idle, Headers, Busy };
+// ConnectionContext is what every connection of a server shares: the handler, the pools it
+// takes turns from, and the server's state. It outlives every connection.
+struct ConnectionContext {
+  const Handler& handler;
+  // Told of each answer the connection makes itself (400, 413, 431, 501, 503); may be empty.
+  const RefusedHook& refused;
+  StackPool& stacks;
+  Budget& bodies;  // in bytes: the request bodies being read or held
+  const std::atomic<bool>& stopping;
+  ConnTable* table = nullptr;  // may be null: then the connection is not tracked
+  std::atomic<std::uint64_t>* turnWaits = nullptr;  // counts requests that waited; may be null
+  std::function<void()> ended;  // called as each connection ends, once closed; may be empty
+};
 
-// ServeConnection reads requests from one accepted socket and answers each with handler, one
-// after another, until the client or the server ends the connection; it returns when the
-// connection should be closed (the caller closes it). Malformed requests are answered 400
-// (431 for oversized headers, 413 for oversized bodies) before it returns; a client that goes
-// away is not reported. A handler that throws is logged as ERROR "Request handler failed" and
-// ends the connection. stopping is asked before each request; once it says true no further
-// request is read. It must run on a coroutine stack of ConnectionStackBytes.
+// ServeConnection serves one accepted socket on its io_context and returns at once: it reads
+// requests and answers each with the handler, one after another, until the client or the
+// server ends the connection, then removes handle from the table (when given), closes the
+// socket and calls the context's ended (when set), on the connection's thread; also when it
+// fails to start the connection, before it throws. Malformed requests are
+// answered 400 (431 for oversized headers, 413 for oversized bodies) and end the connection; a
+// client that goes away is not reported. A handler that throws is logged as ERROR "Request
+// handler failed" and ends the connection. Once stopping says true no further request is read.
 //
-// The time limits of limits.hpp apply: a connection that exceeds one is shut down (logged at
-// DEBUG) and ServeConnection returns. Transfer-Encoding and Host are checked as CheckFraming
-// says, request lines and headers are bounded by HeaderBlockBytes (431). phase, if set, is
-// called on the connection's thread each time its Phase changes. Each answer the connection
-// makes itself (400, 413, 431, 501) is told to refused, when set.
-void ServeConnection(boost::asio::ip::tcp::socket& socket, std::string_view remoteAddr,
-                     const Handler& handler, const std::function<bool()>& stopping,
-                     const RefusedHook& refused, const std::function<void(Phase)>& phase,
-                     boost::asio::yield_context yield);
-inline void ServeConnection(boost::asio::ip::tcp::socket& socket, std::string_view remoteAddr,
-                            const Handler& handler, const std::function<bool()>& stopping,
-                            const RefusedHook& refused, boost::asio::yield_context yield) {
-  ServeConnection(socket, remoteAddr, handler, stopping, refused, {}, std::move(yield));
-}
+// While the connection waits (for a request, for the rest of its headers or its body) it holds
+// no stack: only its socket, its timer and the bytes it has buffered. A complete request
+// borrows a handler stack from the pool for its handler and its answer; with none free it waits
+// up to TurnWait, then is answered 503 "server busy" with Retry-After: 1. A body first takes its
+// bytes from the bodies budget; with too little room it waits up to TurnWait, then gets the
+// same answer and the connection is closed without reading the body. The time limits of
+// limits.hpp apply: a connection that exceeds one is shut down (logged at DEBUG). Transfer-
+// Encoding and Host are checked as CheckFraming says, request lines and headers are bounded by
+// HeaderBlockBytes (431).
+void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context,
+                     std::optional<ConnTable::Handle> handle);
 
 }  // namespace vantrel::http

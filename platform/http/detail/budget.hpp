@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace vantrel::http {
+
+// Budget is a count of units (handler stacks, body bytes) shared by every connection, taken
+// and given back; a request that finds too few waits in line, first come first served, and
+// holds nothing while it waits but its place. Safe for concurrent use.
+class Budget {
+ public:
+  using Ticket = std::uint64_t;
+
+  explicit Budget(std::size_t units) : capacity_(units), free_(units) {}
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  std::size_t Capacity() const { return capacity_; }
+
+  // TryTake takes n units (at most the capacity) if they are free and nobody waits; true when
+  // taken.
+  bool TryTake(std::size_t n);
+  // Wait queues a request for n units (at most the capacity). Once they are taken for it,
+  // granted runs, on the thread of the Give that freed them, outside the budget's lock; it must
+  // not block. Never runs after a successful Cancel.
+  Ticket Wait(std::size_t n, std::function<void()> granted);
+  // Cancel withdraws a waiting request: false when it was granted already (granted runs or ran).
+  bool Cancel(Ticket ticket);
+  // Give returns n units and grants the waiters they now cover, in order.
+  void Give(std::size_t n);
+
+ private:
+  struct Waiter {
+    Ticket ticket;
+    std::size_t units;
+    std::function<void()> granted;
+  };
+
+  // admitLocked takes units for the waiters at the front that now fit, moving their grants
+  // to granted, to be run once the lock is released.
+  void admitLocked(std::vector<std::function<void()>>& granted);
+
+  const std::size_t capacity_;
+  std::mutex mu_;  // guards the members below
+  std::size_t free_;
+  std::deque<Waiter> waiting_;
+  Ticket next_ = 1;
+};
+
+}  // namespace vantrel::http
