@@ -25,7 +25,7 @@ namespace {
 // serve runs one connection over a socket pair of the given type and returns each read of its
 // client: for a stream pair an arbitrary cut of the output, for a message pair one write each.
 std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_view input, const Handler& handler,
-                               std::string_view remoteAddr) {
+                               std::string_view remoteAddr, Busy busy = {}) {
   int fds[2];
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::system_error(errno, std::generic_category(), "socketpair");
@@ -48,6 +48,12 @@ std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_v
   const std::atomic<bool> stopping{false};
   StackPool stacks(2, HandlerStackBytes);
   Budget bodies(BodyBudgetBytes);
+  if (busy.stacks) {
+    (void)stacks.Turns().TryTake(stacks.Turns().Capacity());
+  }
+  if (busy.bodies) {
+    (void)bodies.TryTake(bodies.Capacity());
+  }
   const ConnectionContext context{
       .handler = handler, .refused = noHook, .stacks = stacks, .bodies = bodies, .stopping = stopping, .ended = {}};
   ServeConnection(std::move(server), std::string(remoteAddr), context, std::nullopt);
@@ -83,6 +89,14 @@ std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_v
 std::string ServeBytes(std::string_view input, const Handler& handler, std::string_view remoteAddr) {
   std::string output;
   for (const std::string& part : serve(SOCK_STREAM, input.size(), input, handler, remoteAddr)) {
+    output += part;
+  }
+  return output;
+}
+
+std::string ServeBytes(std::string_view input, const Handler& handler, Busy busy, std::string_view remoteAddr) {
+  std::string output;
+  for (const std::string& part : serve(SOCK_STREAM, input.size(), input, handler, remoteAddr, busy)) {
     output += part;
   }
   return output;

@@ -19,6 +19,15 @@ namespace vantrel::http {
 std::string ServeBytes(std::string_view input, const Handler& handler,
                        std::string_view remoteAddr = "192.0.2.1:1234");
 
+// Busy says which of the server's shared turns others hold for the whole connection, so that
+// its requests wait for them as they would on a busy server.
+struct Busy {
+  bool stacks = false;  // every handler stack is lent
+  bool bodies = false;  // the room for request bodies is taken
+};
+std::string ServeBytes(std::string_view input, const Handler& handler, Busy busy,
+                       std::string_view remoteAddr = "192.0.2.1:1234");
+
 // ServeWrites is ServeBytes over a socket pair that keeps message boundaries: it returns what
 // the server wrote, one element per write, so a test sees how an answer was cut into system
 // calls. The input goes in messages of at most 512 bytes, which the server's reads (never

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 Handler echoPath() {
@@ -58,6 +59,41 @@ TEST(ServeBytesTest, RefusalsAndHandlerFaultsEndOnlyTheConnection) {
 
 // The content type a handler test sees on a Recorder is the one the server sends, however the
 // body is cut into writes.
+// A request that finds no turn waits for one without holding up the connection's reading, then
+// is told the server is busy: on a kept connection when its request was read whole, closing it
+// when its body was left unread.
+TEST(ServeBytesTest, RequestsThatFindNoTurnAreToldTheServerIsBusy) {
+  int handled = 0;
+  const Handler counting = [&handled](Request&, ResponseWriter& w) {
+    ++handled;
+    (void)w.Write("ok");
+  };
+  const std::string busyAnswer = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\n";
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+
+  // No handler stack: each request waits its second and gets the answer; the connection stays.
+  std::string out = ServeBytes(get + get, counting, Busy{.stacks = true});
+  EXPECT_EQ(handled, 0);
+  ASSERT_THAT(out, StartsWith(busyAnswer));
+  EXPECT_THAT(out, EndsWith("\r\n\r\nserver busy\n"));
+  EXPECT_NE(out.find(busyAnswer, 1), std::string::npos) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Connection: close")));
+
+  // No room for bodies: a body waits, is answered busy and its connection closes unread...
+  out = ServeBytes(post + get, counting, Busy{.bodies = true});
+  EXPECT_EQ(handled, 0);
+  ASSERT_THAT(out, StartsWith(busyAnswer));
+  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+
+  // ...while requests without a body do not wait for room.
+  out = ServeBytes(get + "POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", counting,
+                   Busy{.bodies = true});
+  EXPECT_EQ(handled, 2);
+  EXPECT_THAT(out, Not(HasSubstr("503")));
+}
+
 TEST(RecorderTest, SeesTheContentTypeTheServerSends) {
   const std::string page(5000, 'p');
   const struct {
