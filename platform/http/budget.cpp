@@ -2,62 +2,73 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace vantrel::http {
 
 bool Budget::TryTake(std::size_t n) {
   n = std::min(n, capacity_);
-  std::lock_guard lock(mu_);
-  if (!waiting_.empty() || free_ < n) {
-    return false;
+  if (waiters_.load(std::memory_order_acquire) != 0) {
+    return false;  // nobody passes those who wait
   }
-  free_ -= n;
+  std::size_t free = free_.load(std::memory_order_relaxed);
+  do {
+    if (free < n) {
+      return false;
+    }
+  } while (!free_.compare_exchange_weak(free, free - n, std::memory_order_acq_rel));
   return true;
 }
 
 Budget::Ticket Budget::Wait(std::size_t n, std::function<void()> granted) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   const Ticket ticket = next_++;
   waiting_.push_back({ticket, std::min(n, capacity_), std::move(granted)});
+  waiters_.store(waiting_.size(), std::memory_order_release);
+  // The units may have come back between the caller's TryTake and here.
+  admit(lock);
   return ticket;
 }
 
 bool Budget::Cancel(Ticket ticket) {
-  std::vector<std::function<void()>> granted;
-  {
-    std::lock_guard lock(mu_);
-    const auto it = std::ranges::find(waiting_, ticket, &Waiter::ticket);
-    if (it == waiting_.end()) {
-      return false;
-    }
-    waiting_.erase(it);
-    // The waiters behind it may fit now that it no longer stands first.
-    admitLocked(granted);
+  std::unique_lock lock(mu_);
+  const auto it = std::ranges::find(waiting_, ticket, &Waiter::ticket);
+  if (it == waiting_.end()) {
+    return false;
   }
-  for (auto& grant : granted) {
-    grant();
-  }
+  waiting_.erase(it);
+  waiters_.store(waiting_.size(), std::memory_order_release);
+  // The waiters behind it may fit now that it no longer stands first.
+  admit(lock);
   return true;
 }
 
 void Budget::Give(std::size_t n) {
-  std::vector<std::function<void()>> granted;
-  {
-    std::lock_guard lock(mu_);
-    free_ = std::min(capacity_, free_ + n);
-    admitLocked(granted);
+  free_.fetch_add(n, std::memory_order_acq_rel);
+  if (waiters_.load(std::memory_order_acquire) == 0) {
+    return;
   }
-  for (auto& grant : granted) {
-    grant();
-  }
+  std::unique_lock lock(mu_);
+  admit(lock);
 }
 
-void Budget::admitLocked(std::vector<std::function<void()>>& granted) {
-  while (!waiting_.empty() && waiting_.front().units <= free_) {
-    free_ -= waiting_.front().units;
+void Budget::admit(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::function<void()>> granted;
+  while (!waiting_.empty()) {
+    const std::size_t units = waiting_.front().units;
+    std::size_t free = free_.load(std::memory_order_relaxed);
+    bool taken = false;
+    while (free >= units && !(taken = free_.compare_exchange_weak(free, free - units, std::memory_order_acq_rel))) {
+    }
+    if (!taken) {
+      break;
+    }
     granted.push_back(std::move(waiting_.front().granted));
     waiting_.pop_front();
+  }
+  waiters_.store(waiting_.size(), std::memory_order_release);
+  lock.unlock();
+  for (auto& grant : granted) {
+    grant();
   }
 }
 

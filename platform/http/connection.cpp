@@ -166,12 +166,13 @@ bool callHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr
 // each completion handler holds it, and the last one to let go closes the socket.
 class Connection final : public std::enable_shared_from_this<Connection>, private ConnWriter::Progress {
  public:
-  Connection(Socket socket, std::string remoteAddr, const ConnectionContext& context,
+  Connection(Socket socket, std::string remoteAddr, const ConnectionContext& context, unsigned thread,
              std::optional<ConnTable::Handle> handle)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         remoteAddr_(std::move(remoteAddr)),
         context_(context),
+        thread_(thread),
         handle_(handle) {}
 
   // Untracked before it is closed, so no shutdown of the table reaches a descriptor number
@@ -303,6 +304,23 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void readBody() {
+    // What arrived with the headers (a report's whole body, as a rule) is parsed at once,
+    // without a round through the event loop.
+    if (x_->buffer.size() > 0) {
+      beast::error_code ec;
+      x_->parser->eager(true);
+      const std::size_t n = x_->parser->put(x_->buffer.data(), ec);
+      x_->buffer.consume(n);
+      moved(n);
+      if (ec && ec != bhttp::error::need_more) {
+        refuseUnread(ec);
+        return;
+      }
+      if (x_->parser->is_done()) {
+        requestReady();
+        return;
+      }
+    }
     bhttp::async_read_some(socket_, x_->buffer, *x_->parser, [self = self()](const beast::error_code& ec, std::size_t n) {
       self->moved(n);
       if (ec) {
@@ -336,10 +354,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       refuse(400, {std::string(x_->request->Method()), std::string(x_->request->Target())});
       return;
     }
-    if (context_.stacks.Turns().TryTake(1)) {
-      runHandler();
+    if (const std::optional<StackPool::Stack> own = context_.stacks.LendOwn(thread_)) {
+      runHandler(*own);
+    } else if (context_.stacks.Reserve().TryTake(1)) {
+      runOnReserve();
     } else {
-      waitTurn(context_.stacks.Turns(), 1, &Connection::runHandler);
+      // The reserve is what a waiting request is granted; the thread's own stacks come back
+      // to requests that arrive after.
+      waitTurn(context_.stacks.Reserve(), 1, &Connection::runOnReserve);
     }
   }
 
@@ -397,15 +419,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- running the handler -----------------------------------------------------------------
 
-  void runHandler() {
-    const std::optional<StackPool::Stack> stack = context_.stacks.Lend();
+  void runOnReserve() {
+    const std::optional<StackPool::Stack> stack = context_.stacks.LendReserve();
     if (!stack) {
       answerBusy(false);  // no stack could be mapped: as busy as with none free
       return;
     }
+    runHandler(*stack);
+  }
+
+  void runHandler(StackPool::Stack stack) {
     expect(Stage::Response, Clock::now());
     net::spawn(
-        net::any_io_executor(socket_.get_executor()), std::allocator_arg, LentStack(context_.stacks, *stack),
+        net::any_io_executor(socket_.get_executor()), std::allocator_arg, LentStack(context_.stacks, stack),
         [self = self()](const net::yield_context& yield) { self->serve(yield); },
         [](std::exception_ptr failure) {
           if (failure) {
@@ -619,6 +645,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Timer timer_;
   const std::string remoteAddr_;
   const ConnectionContext& context_;
+  const unsigned thread_;  // the worker thread it runs on
   const std::optional<ConnTable::Handle> handle_;
 
   Stage stage_ = Stage::Headers;
@@ -647,11 +674,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
 }  // namespace
 
-void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context,
+void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context, unsigned thread,
                      std::optional<ConnTable::Handle> handle) {
   std::shared_ptr<Connection> connection;
   try {
-    connection = std::make_shared<Connection>(std::move(socket), std::move(remoteAddr), context, handle);
+    connection = std::make_shared<Connection>(std::move(socket), std::move(remoteAddr), context, thread, handle);
   } catch (...) {
     if (handle && context.table != nullptr) {
       context.table->Remove(*handle);  // the socket closes after, on return

@@ -46,17 +46,18 @@ std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_v
   };
   const RefusedHook noHook;
   const std::atomic<bool> stopping{false};
-  StackPool stacks(2, HandlerStackBytes);
+  // No stacks of the thread's own: all of them are turns that Busy can hold.
+  StackPool stacks(1, 0, 2, HandlerStackBytes);
   Budget bodies(BodyBudgetBytes);
   if (busy.stacks) {
-    (void)stacks.Turns().TryTake(stacks.Turns().Capacity());
+    (void)stacks.Reserve().TryTake(stacks.Reserve().Capacity());
   }
   if (busy.bodies) {
     (void)bodies.TryTake(bodies.Capacity());
   }
   const ConnectionContext context{
       .handler = handler, .refused = noHook, .stacks = stacks, .bodies = bodies, .stopping = stopping, .ended = {}};
-  ServeConnection(std::move(server), std::string(remoteAddr), context, std::nullopt);
+  ServeConnection(std::move(server), std::string(remoteAddr), context, 0, std::nullopt);
   // Writing and reading run side by side, so pipelined answers never wait for the rest of
   // the input to be sent.
   net::spawn(ioc, [&](const net::yield_context& yield) {

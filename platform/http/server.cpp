@@ -159,7 +159,7 @@ class ServerImpl final : public Server {
         refused_(std::move(options.refused)),
         threads_(options.threads != 0 ? options.threads : 2 * std::max(1u, std::thread::hardware_concurrency())),
         table_(threads_),
-        stacks_(HandlerStacksPerThread * threads_ + HandlerStackReserve, HandlerStackBytes),
+        stacks_(threads_, HandlerStacksPerThread, HandlerStackReserve, HandlerStackBytes),
         bodies_(BodyBudgetBytes),
         context_{.handler = handler_,
                  .refused = refused_,
@@ -405,7 +405,7 @@ void ServerImpl::startConnection(Socket socket, unsigned shard) {
     ended();
     return;  // the server is closing
   }
-  ServeConnection(std::move(socket), std::move(remote), context_, handle);
+  ServeConnection(std::move(socket), std::move(remote), context_, shard, handle);
 }
 
 std::optional<ConnTable::Handle> ServerImpl::track(int fd, unsigned shard) {

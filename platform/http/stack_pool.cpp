@@ -15,12 +15,28 @@ std::size_t pageBytes() {
   return page;
 }
 
+// fresh readies a stack that a coroutine used before.
+StackPool::Stack fresh(StackPool::Stack stack) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The last coroutine on this stack may have left red zones behind (an exception unwound its
+  // frames); the next one starts clean.
+  __asan_unpoison_memory_region(static_cast<char*>(stack.top) - stack.size, stack.size);
+#endif
+  return stack;
+}
+
 }  // namespace
 
-StackPool::StackPool(std::size_t stacks, std::size_t stackBytes)
-    : stackBytes_((stackBytes + pageBytes() - 1) / pageBytes() * pageBytes()), turns_(stacks) {
-  free_.reserve(stacks);
-  mapped_.reserve(stacks);
+StackPool::StackPool(unsigned threads, std::size_t perThread, std::size_t reserve, std::size_t stackBytes)
+    : stackBytes_((stackBytes + pageBytes() - 1) / pageBytes() * pageBytes()),
+      perThread_(perThread),
+      own_(threads),
+      reserve_(reserve) {
+  for (Own& own : own_) {
+    own.free.reserve(perThread);
+  }
+  free_.reserve(reserve);
+  mapped_.reserve(threads * perThread + reserve);
 }
 
 StackPool::~StackPool() {
@@ -29,44 +45,70 @@ StackPool::~StackPool() {
   }
 }
 
-std::optional<StackPool::Stack> StackPool::Lend() {
+std::optional<StackPool::Stack> StackPool::LendOwn(unsigned thread) {
+  if (thread >= own_.size()) {
+    return std::nullopt;
+  }
+  Own& own = own_[thread];
+  if (own.lent == perThread_) {
+    return std::nullopt;
+  }
+  std::optional<Stack> stack;
+  if (!own.free.empty()) {
+    stack = fresh(own.free.back());
+    own.free.pop_back();
+  } else {
+    stack = map(static_cast<int>(thread));
+  }
+  own.lent += stack.has_value();
+  return stack;
+}
+
+std::optional<StackPool::Stack> StackPool::LendReserve() {
   {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
       const Stack stack = free_.back();
       free_.pop_back();
-#if defined(__SANITIZE_ADDRESS__)
-      // The last coroutine on this stack may have left red zones behind (an exception
-      // unwound its frames); the next one starts clean.
-      __asan_unpoison_memory_region(static_cast<char*>(stack.top) - stack.size, stack.size);
-#endif
-      return stack;
+      return fresh(stack);
     }
   }
+  std::optional<Stack> stack = map(-1);
+  if (!stack) {
+    reserve_.Give(1);
+  }
+  return stack;
+}
+
+std::optional<StackPool::Stack> StackPool::map(int owner) {
   const std::size_t bytes = stackBytes_ + pageBytes();
   void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) {
-    turns_.Give(1);
     return std::nullopt;
   }
   if (::mprotect(base, pageBytes(), PROT_NONE) != 0) {
     ::munmap(base, bytes);
-    turns_.Give(1);
     return std::nullopt;
   }
   {
     std::lock_guard lock(mu_);
     mapped_.push_back(base);
   }
-  return Stack{static_cast<char*>(base) + bytes, stackBytes_};
+  return Stack{static_cast<char*>(base) + bytes, stackBytes_, owner};
 }
 
 void StackPool::Return(Stack stack) {
+  if (stack.owner >= 0) {
+    Own& own = own_[static_cast<std::size_t>(stack.owner)];
+    own.free.push_back(stack);
+    --own.lent;
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     free_.push_back(stack);
   }
-  turns_.Give(1);
+  reserve_.Give(1);
 }
 
 }  // namespace vantrel::http

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,7 +12,8 @@ namespace vantrel::http {
 
 // Budget is a count of units (handler stacks, body bytes) shared by every connection, taken
 // and given back; a request that finds too few waits in line, first come first served, and
-// holds nothing while it waits but its place. Safe for concurrent use.
+// holds nothing while it waits but its place. Safe for concurrent use; taking and giving back
+// with nobody waiting is one atomic operation each.
 class Budget {
  public:
   using Ticket = std::uint64_t;
@@ -26,8 +28,9 @@ class Budget {
   // taken.
   bool TryTake(std::size_t n);
   // Wait queues a request for n units (at most the capacity). Once they are taken for it,
-  // granted runs, on the thread of the Give that freed them, outside the budget's lock; it must
-  // not block. Never runs after a successful Cancel.
+  // granted runs, on the thread of the Give that freed them (or this one, when they are free
+  // already), outside the budget's lock; it must not block. Never runs after a successful
+  // Cancel.
   Ticket Wait(std::size_t n, std::function<void()> granted);
   // Cancel withdraws a waiting request: false when it was granted already (granted runs or ran).
   bool Cancel(Ticket ticket);
@@ -41,13 +44,13 @@ class Budget {
     std::function<void()> granted;
   };
 
-  // admitLocked takes units for the waiters at the front that now fit, moving their grants
-  // to granted, to be run once the lock is released.
-  void admitLocked(std::vector<std::function<void()>>& granted);
+  // admit takes units for the waiters at the front that now fit and runs their grants.
+  void admit(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
-  std::mutex mu_;  // guards the members below
-  std::size_t free_;
+  std::atomic<std::size_t> free_;
+  std::atomic<std::size_t> waiters_{0};  // the size of waiting_, read without the lock
+  std::mutex mu_;                         // guards the members below
   std::deque<Waiter> waiting_;
   Ticket next_ = 1;
 };

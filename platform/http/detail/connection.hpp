@@ -47,14 +47,15 @@ struct ConnectionContext {
 //
 // While the connection waits (for a request, for the rest of its headers or its body) it holds
 // no stack: only its socket, its timer and the bytes it has buffered. A complete request
-// borrows a handler stack from the pool for its handler and its answer; with none free it waits
-// up to TurnWait, then is answered 503 "server busy" with Retry-After: 1. A body first takes its
+// borrows a handler stack from the pool for its handler and its answer (one of its thread's
+// own, else one of the reserve); with none free it waits up to TurnWait, then is answered 503 "server busy" with Retry-After: 1. A body first takes its
 // bytes from the bodies budget; with too little room it waits up to TurnWait, then gets the
 // same answer and the connection is closed without reading the body. The time limits of
 // limits.hpp apply: a connection that exceeds one is shut down (logged at DEBUG). Transfer-
 // Encoding and Host are checked as CheckFraming says, request lines and headers are bounded by
 // HeaderBlockBytes (431).
-void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context,
+// thread is the index of the worker thread whose io_context the socket belongs to.
+void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context, unsigned thread,
                      std::optional<ConnTable::Handle> handle);
 
 }  // namespace vantrel::http
