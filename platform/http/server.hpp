@@ -19,10 +19,11 @@ namespace vantrel::http {
 // connection's thread and must not block.
 using RefusedHook = std::function<void(std::string_view method, std::string_view path, int status)>;
 
-// Server serves HTTP/1.1 on one listen address: one stackful coroutine per connection, each
-// connection kept on one of the worker threads (two per core, each with its own io_context);
-// a handler's blocking call holds up the other connections of its thread, and a long answer
-// gives way to them after each piece it sends. Keep-alive, requests of one connection one after
+// Server serves HTTP/1.1 on one listen address, each connection kept on one of the worker
+// threads (two per core, each with its own io_context). A connection waits for its requests
+// without a stack; a request's handler runs on a coroutine stack lent for that request (see
+// ServeConnection). A handler's blocking call holds up the other connections of its thread,
+// and a long answer gives way to them after each piece it sends. Keep-alive, requests of one connection one after
 // another. Request bodies above MaxBodyBytes are answered 413, a request line or header block
 // above HeaderBlockBytes 431, unreadable requests (a broken percent-escape in the path
 // included) 400, Transfer-Encoding and Host as CheckFraming says (400, 501); each of these
@@ -31,10 +32,10 @@ using RefusedHook = std::function<void(std::string_view method, std::string_view
 // serving goes on. The time limits of limits.hpp apply to every connection.
 //
 // Connection cap: at the cap, a newcomer waiting in the listen backlog makes the server close
-// the connection idle longest (ConnTable::CloseIdlest); with none idle it waits in the backlog
-// until a connection ends. One WARN line "Connection limit reached, closing idle connections"
+// the connection idle or stalled longest (ConnTable::CloseQuietest); with none quiet it waits
+// in the backlog until a connection ends. One WARN line "Connection limit reached, closing idle connections"
 // per episode, which ends once a tenth of the cap is free again. A connection that cannot be
-// started (no memory for its stack, say) is closed, logged once as WARN "Failed to start
+// started (no memory for its record, say) is closed, logged once as WARN "Failed to start
 // connection" until one starts again, and accepting goes on after a pause; only a broken
 // listener ends serving.
 class Server {
