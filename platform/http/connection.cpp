@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -126,6 +128,20 @@ int framingStatus(const Parser::value_type& header) {
     return 431;
   }
   return CheckFraming(header.version(), codings, hosts);
+}
+
+// bodyRoom is what a body asks of the bodies budget: its length, which the parser has checked
+// against the body limit already, or for a chunked body, whose size is known only once read,
+// room for the largest. (Read from the field: the parser's own optional length trips GCC's
+// uninitialised-use warning once inlined.)
+std::size_t bodyRoom(const Parser& parser) {
+  if (parser.chunked()) {
+    return Server::MaxBodyBytes;
+  }
+  const std::string_view text = view(parser.get()[bhttp::field::content_length]);
+  std::size_t length = Server::MaxBodyBytes;
+  (void)std::from_chars(text.data(), text.data() + text.size(), length);
+  return std::min(length, Server::MaxBodyBytes);
 }
 
 // afterUnwind clears the poison that the frames an exception unwound leave behind on the
@@ -274,9 +290,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     }
     // The body's room is taken before it is read: bodies being read share one budget.
     x_->bodyStart = Clock::now();
-    const auto length = x_->parser->content_length();
-    // A chunked body's size is known only once read: it takes room for the largest.
-    x_->wantedUnits = length ? static_cast<std::size_t>(*length) : Server::MaxBodyBytes;
+    x_->wantedUnits = bodyRoom(*x_->parser);
     if (context_.bodies.TryTake(x_->wantedUnits)) {
       startBody();
     } else {
