@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +75,8 @@ TEST(ConnTable, StalledRequestsGiveWayBeforeMovingOnes) {
     std::vector<std::pair<std::chrono::milliseconds, std::vector<std::chrono::milliseconds>>> conns;
     std::chrono::milliseconds at;
     int closed;  // index of the connection closed at `at`, -1 for none
+    // When set, the first connection finishes its request at this time and begins another.
+    std::chrono::milliseconds nextRequest = 0ms;
   } cases[] = {
       {"a request just begun is not stalled yet", {{0ms, {}}}, 200ms, -1},
       {"one that moved nothing for a moment is", {{0ms, {}}}, 250ms, 0},
@@ -83,7 +84,7 @@ TEST(ConnTable, StalledRequestsGiveWayBeforeMovingOnes) {
       {"the one quiet longest goes first", {{0ms, {2s}}, {1s, {}}}, 12s, 1},
       {"the one quiet longest goes first, either kind", {{0ms, {500ms}}, {1s, {}}}, 12s, 0},
       // A request on a connection that moved a moment before keeps that progress.
-      {"progress carries over into the next request", {{0ms, {4500ms}}}, 6s, -1},
+      {"progress carries over into the next request", {{0ms, {4500ms}}}, 6s, -1, 4600ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,10 +101,9 @@ TEST(ConnTable, StalledRequestsGiveWayBeforeMovingOnes) {
         table.Moved(handles[i], t0 + m);
       }
     }
-    if (std::string_view(c.name).starts_with("progress carries")) {
-      // It finished its request after moving at 4.5 s and began another: still moving at 6 s.
-      table.Set(handles[0], Phase::Idle, t0 + 4600ms);
-      table.Set(handles[0], Phase::Busy, t0 + 4700ms);
+    if (c.nextRequest > 0ms) {
+      table.Set(handles[0], Phase::Idle, t0 + c.nextRequest);
+      table.Set(handles[0], Phase::Busy, t0 + c.nextRequest + 100ms);
     }
     EXPECT_EQ(table.CloseQuietest(t0 + c.at), c.closed >= 0);
     for (std::size_t i = 0; i < c.conns.size(); ++i) {

@@ -97,6 +97,9 @@ Refused refusedRequest(const Parser& parser) {
   return {std::string(view(parser.get().method_string())), std::string(view(parser.get().target()))};
 }
 
+// refusedRequest is the method and target of a request read whole.
+Refused refusedRequest(const Request& r) { return {std::string(r.Method()), std::string(r.Target())}; }
+
 // tell hands a refusal to the hook: method and raw path (no query), as the router sees them.
 void tell(const RefusedHook& refused, const Refused& request, int status) {
   if (!refused) {
@@ -194,8 +197,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // Untracked before it is closed, so no shutdown of the table reaches a descriptor number
   // that a newer socket has taken over.
   ~Connection() {
-    if (x_ && x_->bodyUnits > 0) {
-      context_.bodies.Give(x_->bodyUnits);
+    if (x_) {
+      giveBodyRoom();
     }
     if (handle_ && context_.table != nullptr) {
       context_.table->Remove(*handle_);
@@ -231,20 +234,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       return;
     }
     if (x_ && x_->buffer.size() > 0) {
-      enter(Phase::Headers);
-      expect(Stage::Headers, Clock::now());
+      enter(Phase::Headers, Stage::Headers);
       readHeader();
       return;
     }
     x_.reset();
-    enter(Phase::Idle);
-    expect(Stage::Idle, Clock::now());
+    enter(Phase::Idle, Stage::Idle);
     socket_.async_wait(tcp::socket::wait_read, exact([self = self()](const beast::error_code& ec) {
       if (ec || self->context_.stopping.load()) {
         return;
       }
-      self->enter(Phase::Headers);
-      self->expect(Stage::Headers, Clock::now());
+      self->enter(Phase::Headers, Stage::Headers);
       self->readHeader();
     }));
   }
@@ -275,7 +275,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void onHeader(const beast::error_code& ec, std::size_t n) {
     moved(n);
-    enter(Phase::Busy);
+    const Clock::time_point now = Clock::now();
+    enter(Phase::Busy, now);
     if (ec) {
       refuseUnread(ec);
       return;
@@ -289,7 +290,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       return;
     }
     // The body's room is taken before it is read: bodies being read share one budget.
-    x_->bodyStart = Clock::now();
+    x_->bodyStart = now;
     x_->wantedUnits = bodyRoom(*x_->parser);
     if (context_.bodies.TryTake(x_->wantedUnits)) {
       startBody();
@@ -365,7 +366,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
                                                     std::string(view(message.target())), std::move(headers),
                                                     std::move(message.body()), remoteAddr_));
     if (!x_->request->PathValid()) {
-      refuse(400, {std::string(x_->request->Method()), std::string(x_->request->Target())});
+      refuse(400, refusedRequest(*x_->request));
       return;
     }
     if (const std::optional<StackPool::Stack> own = context_.stacks.LendOwn(thread_)) {
@@ -418,9 +419,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
               .remoteAddr = remoteAddr_};
       tell(context_.refused, context_.refused ? refusedRequest(*x_->parser) : Refused{}, 503);
     } else {
-      tell(context_.refused, {std::string(x_->request->Method()), std::string(x_->request->Target())}, 503);
+      tell(context_.refused, refusedRequest(*x_->request), 503);
     }
-    info.remoteAddr = remoteAddr_;
     info.progress = nullptr;
     expect(Stage::Response, Clock::now());
     x_->out.clear();
@@ -475,6 +475,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     x_->request.reset();
     x_->parser.reset();
     x_->out = std::string();
+    giveBodyRoom();
+  }
+
+  void giveBodyRoom() {
     if (x_->bodyUnits > 0) {
       context_.bodies.Give(x_->bodyUnits);
       x_->bodyUnits = 0;
@@ -553,10 +557,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // --- progress and time limits --------------------------------------------------------------
 
-  void enter(Phase phase) {
+  void enter(Phase phase, Clock::time_point now) {
     if (handle_ && context_.table != nullptr) {
-      context_.table->Set(*handle_, phase, Clock::now());
+      context_.table->Set(*handle_, phase, now);
     }
+  }
+
+  // enter starts a phase and its stage together, on one reading of the clock.
+  void enter(Phase phase, Stage stage) {
+    const Clock::time_point now = Clock::now();
+    enter(phase, now);
+    expect(stage, now);
   }
 
   // moved counts bytes read from the client or taken by the kernel for it; the table hears

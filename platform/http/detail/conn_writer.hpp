@@ -15,6 +15,10 @@
 
 namespace vantrel::http {
 
+// Socket is a server connection's socket, bound to its worker thread's io_context (a smaller
+// handle than one with a type-erased executor, and a server holds one per agent).
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // ConnWriter is the ResponseWriter of one request on a server connection. Body bytes collect
 // in a buffer of BufferBytes; a response that ends before the buffer first fills goes out in
 // one write with a Content-Length; otherwise the framing is settled when the buffer fills (or
@@ -38,8 +42,6 @@ namespace vantrel::http {
 // composes the answer there, for the connection to send without a coroutine.
 class ConnWriter final : public ResponseWriter {
  public:
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-
   // Progress is told how the kernel takes the answer: Accepted as bytes go (also within one
   // write), Completed after each write.
   class Progress {

@@ -6,21 +6,15 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http/detail/budget.hpp"
 #include "platform/http/detail/conn_table.hpp"
+#include "platform/http/detail/conn_writer.hpp"
 #include "platform/http/detail/stack_pool.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 
 namespace vantrel::http {
-
-// Socket is a server connection's socket, bound to its worker thread's io_context (a smaller
-// handle than one with a type-erased executor, and a server holds one per agent).
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // ConnectionContext is what every connection of a server shares: the handler, the pools it
 // takes turns from, and the server's state. It outlives every connection.
