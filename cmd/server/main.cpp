@@ -124,6 +124,16 @@ int main(int argc, char** argv) {
     serving.refused = reportResults.Refusals("/api/report");
   }
 
+  // The pages and lists of the whole registry are answered on the server's long-answer
+  // threads, so that no report waits while one is being made.
+  serving.longAnswer = [metricsPath](const http::Request& r) {
+    if (r.Method() != "GET" && r.Method() != "HEAD") {
+      return false;
+    }
+    const std::string_view path = r.RawPath();
+    return path == "/" || path == "/api/agents" || (!metricsPath.empty() && path == metricsPath);
+  };
+
   const std::string listenAddr = addr + ":" + port;
   const std::unique_ptr<http::Server> server = http::Server::New(listenAddr, router.AsHandler(), serving);
 

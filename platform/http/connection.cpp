@@ -1,6 +1,7 @@
 #include "platform/http/detail/connection.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -192,6 +193,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
         remoteAddr_(std::move(remoteAddr)),
         context_(context),
         thread_(thread),
+        home_(thread),
         handle_(handle) {}
 
   // Untracked before it is closed, so no shutdown of the table reaches a descriptor number
@@ -348,7 +350,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     });
   }
 
-  // requestReady makes the Request of a whole message and gives it a turn on a handler stack.
+  // requestReady makes the Request of a whole message, moves the connection to a long-answer
+  // thread when the request is a long answer, and gives it a turn on a handler stack there.
   void requestReady() {
     bhttp::request<bhttp::string_body> message = x_->parser->release();
     x_->parser.reset();
@@ -369,6 +372,73 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       refuse(400, refusedRequest(*x_->request));
       return;
     }
+    if (context_.longAnswer && context_.threads.size() > context_.requestThreads &&
+        context_.longAnswer(*x_->request)) {
+      const unsigned longThreads = static_cast<unsigned>(context_.threads.size()) - context_.requestThreads;
+      if (!moveTo(context_.requestThreads + home_ % longThreads)) {
+        return;  // the socket is gone; so is the connection
+      }
+      onLongLane_ = true;
+      net::post(socket_.get_executor(), [self = self()] { self->takeTurn(); });
+      return;
+    }
+    takeTurn();
+  }
+
+  // next waits for the next request once an answer is sent. A connection answered on a
+  // long-answer thread moves back to a request thread first: requests are read there.
+  void next() {
+    finishRequest();
+    if (!onLongLane_) {
+      nextRequest();
+      return;
+    }
+    if (!moveTo(home_)) {
+      return;
+    }
+    onLongLane_ = false;
+    net::post(socket_.get_executor(), [self = self()] { self->nextRequest(); });
+  }
+
+  // moveTo moves the connection to another worker thread: its socket and its timer are
+  // registered with that thread's io_context. Nothing is pending on the socket here; the
+  // timer's pending wait ends, cancelled, on the old thread. False when the socket could not be
+  // moved: it is then closed, and out of the table first, as its descriptor number is free.
+  bool moveTo(unsigned thread) {
+    net::io_context& to = *context_.threads[thread];
+    boost::system::error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    const int fd = ec ? -1 : socket_.release(ec);
+    if (ec || fd < 0) {
+      return false;
+    }
+    const auto abandon = [&] {
+      if (handle_ && context_.table != nullptr) {
+        context_.table->Remove(*handle_);
+        handle_.reset();
+      }
+      ::close(fd);
+    };
+    Socket moved(to);
+    try {
+      moved.assign(local.protocol(), fd, ec);
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    if (ec) {
+      abandon();
+      return false;
+    }
+    socket_ = std::move(moved);
+    timer_ = Timer(to.get_executor());
+    scheduled_ = Clock::time_point::max();
+    thread_ = thread;
+    return true;
+  }
+
+  // takeTurn gives the request whole a turn on a handler stack of its thread.
+  void takeTurn() {
     if (const std::optional<StackPool::Stack> own = context_.stacks.LendOwn(thread_)) {
       runHandler(*own);
     } else if (context_.stacks.Reserve().TryTake(1)) {
@@ -464,8 +534,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     keepAlive = keepAlive && w.Finish() && w.KeepAlive();
     net::post(socket_.get_executor(), [self = self(), keepAlive] {
       if (keepAlive) {
-        self->finishRequest();
-        self->nextRequest();
+        self->next();
       }
     });
   }
@@ -530,8 +599,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
         self->lingeringClose();
         return;
       }
-      self->finishRequest();
-      self->nextRequest();
+      self->next();
     });
   }
 
@@ -670,8 +738,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Timer timer_;
   const std::string remoteAddr_;
   const ConnectionContext& context_;
-  const unsigned thread_;  // the worker thread it runs on
-  const std::optional<ConnTable::Handle> handle_;
+  unsigned thread_;  // the worker thread it runs on
+  const unsigned home_;  // its request thread
+  bool onLongLane_ = false;  // on a long-answer thread (Server::Options::longAnswer)
+  std::optional<ConnTable::Handle> handle_;
 
   Stage stage_ = Stage::Headers;
   Clock::time_point deadline_ = Clock::time_point::max();

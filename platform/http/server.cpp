@@ -1,6 +1,9 @@
 #include "platform/http/server.hpp"
 
 #include <netdb.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -151,15 +154,23 @@ bool listenerBroken(const boost::system::error_code& ec) {
 
 using Clock = std::chrono::steady_clock;
 
+// The long-answer threads' niceness: a thread at 10 weighs a tenth of one at 0 where they share
+// a core, so a request thread woken for a report runs at once, while pages still get what the
+// request threads leave, which on a monitor is nearly everything.
+constexpr int LongAnswerNice = 10;
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(std::string addr, Handler handler, Options options)
       : addr_(std::move(addr)),
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
-        threads_(options.threads != 0 ? options.threads : 2 * std::max(1u, std::thread::hardware_concurrency())),
+        threads_(options.threads != 0 ? options.threads : cores()),
+        longThreads_(!options.longAnswer             ? 0
+                     : options.longAnswerThreads != 0 ? options.longAnswerThreads
+                                                      : cores()),
         table_(threads_),
-        stacks_(threads_, HandlerStacksPerThread, HandlerStackReserve, HandlerStackBytes),
+        stacks_(threads_ + longThreads_, HandlerStacksPerThread, HandlerStackReserve, HandlerStackBytes),
         bodies_(BodyBudgetBytes),
         context_{.handler = handler_,
                  .refused = refused_,
@@ -168,9 +179,12 @@ class ServerImpl final : public Server {
                  .stopping = stopping_,
                  .table = &table_,
                  .turnWaits = options.turnWaits,
-                 .ended = [this] { ended(); }} {
-    for (unsigned i = 0; i < threads_; ++i) {
+                 .ended = [this] { ended(); },
+                 .longAnswer = std::move(options.longAnswer),
+                 .requestThreads = threads_} {
+    for (unsigned i = 0; i < threads_ + longThreads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
+      context_.threads.push_back(iocs_.back().get());
       // A timer makes the io_context build its reactor (three descriptors) now: built on the
       // first accepted socket instead, it would fail when descriptors run out.
       net::steady_timer reactor(*iocs_.back());
@@ -215,10 +229,13 @@ class ServerImpl final : public Server {
   void end(Error why);
   void runWorker(net::io_context& ioc);
 
+  static unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
   const std::string addr_;
   const Handler handler_;
   const RefusedHook refused_;
-  const unsigned threads_;
+  const unsigned threads_;      // request threads: iocs_[0, threads_)
+  const unsigned longThreads_;  // long-answer threads: the iocs_ after them
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
 
@@ -232,7 +249,7 @@ class ServerImpl final : public Server {
   // Declared before the io_contexts, so they outlive every connection and coroutine.
   StackPool stacks_;
   Budget bodies_;
-  const ConnectionContext context_;
+  ConnectionContext context_;  // complete once constructed
   std::atomic<std::size_t> open_{0};  // connections admitted and not yet ended
   std::size_t cap_ = 0;               // set before the accept loop starts
   // The accept loop waits on room_ at the cap; a connection that ends cancels the wait when
@@ -241,8 +258,8 @@ class ServerImpl final : public Server {
   std::atomic<bool> roomWanted_{false};
   bool capEpisode_ = false;  // accept loop only: the cap's WARN line was written
 
-  // One io_context per worker thread, each connection on one of them for its whole life:
-  // a request never waits for another thread to pick it up, and no connection needs a strand.
+  // One io_context per worker thread, each connection on one of them at a time: a request
+  // never waits for another thread to pick it up, and no connection needs a strand.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> busy_;  // guarded by mu_
   unsigned nextIoc_ = 0;  // used by the accept loop only
@@ -286,8 +303,17 @@ Status ServerImpl::ListenAndServe() {
           std::rethrow_exception(failure);  // caught and logged by runWorker
         }
       });
-  for (const auto& ioc : iocs_) {
-    workers_.emplace_back([this, &ioc = *ioc] { runWorker(ioc); });
+  for (unsigned i = 0; i < iocs_.size(); ++i) {
+    workers_.emplace_back([this, &ioc = *iocs_[i], longAnswers = i >= threads_] {
+      // Named for top -H and the scheduler's statistics.
+      (void)::pthread_setname_np(::pthread_self(), longAnswers ? "http-long" : "http");
+      if (longAnswers) {
+        // Niceness is per thread on Linux. Unprivileged, it can only be raised; failing, the
+        // thread runs as the others.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LongAnswerNice);
+      }
+      runWorker(ioc);
+    });
   }
   std::unique_lock lock(mu_);
   ended_.wait(lock, [this] { return endReason_.has_value(); });
@@ -321,7 +347,7 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
       if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_) {
         capEpisode_ = false;
       }
-      const unsigned shard = nextIoc_++ % iocs_.size();
+      const unsigned shard = nextIoc_++ % threads_;
       Socket socket(*iocs_[shard]);
       acceptor_->async_accept(socket, yield[ec]);
       if (!ec) {

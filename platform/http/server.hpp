@@ -19,17 +19,24 @@ namespace vantrel::http {
 // connection's thread and must not block.
 using RefusedHook = std::function<void(std::string_view method, std::string_view path, int status)>;
 
-// Server serves HTTP/1.1 on one listen address, each connection kept on one of the worker
-// threads (two per core, each with its own io_context). A connection waits for its requests
-// without a stack; a request's handler runs on a coroutine stack lent for that request (see
-// ServeConnection). A handler's blocking call holds up the other connections of its thread,
-// and a long answer gives way to them after each piece it sends. Keep-alive, requests of one connection one after
-// another. Request bodies above MaxBodyBytes are answered 413, a request line or header block
-// above HeaderBlockBytes 431, unreadable requests (a broken percent-escape in the path
-// included) 400, Transfer-Encoding and Host as CheckFraming says (400, 501); each of these
-// closes the connection. A handler that throws loses only its own connection: it is logged as
-// ERROR "Request handler failed" (remoteAddr, path, error), the connection is closed and
-// serving goes on. The time limits of limits.hpp apply to every connection.
+// Server serves HTTP/1.1 on one listen address. Each connection is served by one worker
+// thread at a time, each thread with its own io_context: one request thread per core, where
+// connections are accepted and most requests are answered, and as many long-answer threads,
+// which answer the requests that Options::longAnswer names (pages and lists of the whole
+// registry). A connection moves to a long-answer thread for such an answer and back once it
+// is sent, so a report never waits behind a page being rendered on its thread; the
+// long-answer threads also run at a lower scheduling priority, so that where the cores are
+// busy the kernel runs a request thread woken for a report ahead of them. A connection waits
+// for its requests without a stack; a request's handler runs on a coroutine stack lent for
+// that request (see ServeConnection). A handler's blocking call holds up the other connections
+// of its thread, and a long answer gives way to them after each piece it sends. Keep-alive,
+// requests of one connection one after another. Request bodies above MaxBodyBytes are
+// answered 413, a request line or header block above HeaderBlockBytes 431, unreadable
+// requests (a broken percent-escape in the path included) 400, Transfer-Encoding and Host as
+// CheckFraming says (400, 501); each of these closes the connection. A handler that throws
+// loses only its own connection: it is logged as ERROR "Request handler failed" (remoteAddr,
+// path, error), the connection is closed and serving goes on. The time limits of limits.hpp
+// apply to every connection.
 //
 // Connection cap: at the cap, a newcomer waiting in the listen backlog makes the server close
 // the connection idle or stalled longest (ConnTable::CloseQuietest); with none quiet it waits
@@ -43,11 +50,16 @@ class Server {
   static constexpr std::size_t MaxBodyBytes = 1 << 20;
 
   struct Options {
-    // 0: two per core. With more threads than cores few short requests share a thread with a
-    // long answer, and the kernel lets a thread woken for one run ahead of a thread rendering a
-    // page, where on a shared thread it would wait for the page's next piece.
+    // Request threads; 0: one per core. One per core wakes the fewest threads per report;
+    // pages do not share them (longAnswer).
     unsigned threads = 0;
-    RefusedHook refused;  // may be empty
+    // Long-answer threads; 0: one per core. Unused without longAnswer.
+    unsigned longAnswerThreads = 0;
+    // Names the requests answered on the long-answer threads; empty: every request is answered
+    // on the request threads. Called on a request thread for each request read whole; it must
+    // be quick and must not throw.
+    std::function<bool(const Request&)> longAnswer = {};
+    RefusedHook refused = {};  // may be empty
     // Counts the requests that waited for a turn (a handler stack, room for a body); may be null.
     std::atomic<std::uint64_t>* turnWaits = nullptr;
   };

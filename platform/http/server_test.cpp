@@ -339,6 +339,76 @@ TEST_F(ServerTest, CloseCutsOffARequestInProgress) {
   EXPECT_FALSE(late.Connected() && late.Send(get("/hello")) && late.Read().has_value());
 }
 
+// One request thread and one long-answer thread: a blocked long answer must leave the
+// request thread free, and a kept-alive connection must move between the two and back with
+// its pipelined requests intact.
+TEST(ServerLanesTest, LongAnswersLeaveTheRequestThreadFree) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  struct Releaser {
+    std::promise<void>& release;
+    ~Releaser() {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {  // released by the test already
+      }
+    }
+  };
+  std::mutex idsMu;
+  std::vector<std::thread::id> ids;  // one per answer of /thread and /long/thread, in order
+  auto server = Server::New(
+      "127.0.0.1:0",
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/long/block") {
+          entered.set_value();
+          released.wait();
+        } else {
+          const std::lock_guard lock(idsMu);
+          ids.push_back(std::this_thread::get_id());
+        }
+        (void)w.Write(std::string(r.Path()));
+      },
+      Server::Options{.threads = 1,
+                      .longAnswerThreads = 1,
+                      .longAnswer = [](const Request& r) { return r.Path().starts_with("/long/"); }});
+  auto serving = StartServing(*server);
+  const Releaser releaser{release};  // a failed assertion must not leave the handler blocked
+  ASSERT_NE(server->Port(), 0);
+
+  Client client(server->Port());
+  ASSERT_TRUE(client.Send(get("/thread") + get("/long/thread") + get("/thread") + get("/long/thread")));
+  for (const char* path : {"/thread", "/long/thread", "/thread", "/long/thread"}) {
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value()) << path;
+    EXPECT_EQ(reply->body, path);
+  }
+  {
+    const std::lock_guard lock(idsMu);
+    ASSERT_EQ(ids.size(), 4U);
+    EXPECT_EQ(ids[0], ids[2]);
+    EXPECT_EQ(ids[1], ids[3]);
+    EXPECT_NE(ids[0], ids[1]);
+  }
+
+  Client page(server->Port());
+  ASSERT_TRUE(page.Send(get("/long/block")));
+  entered.get_future().wait();
+  // The only request thread reads and answers while the page's handler blocks, also on a
+  // connection that was answered on the long-answer thread before.
+  ASSERT_TRUE(client.Send(get("/thread")));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "/thread");
+
+  release.set_value();
+  const auto blocked = page.Read();
+  ASSERT_TRUE(blocked.has_value());
+  EXPECT_EQ(blocked->body, "/long/block");
+  server->Close();
+  EXPECT_FALSE(serving.get().has_value());
+}
+
 TEST(ServerListenTest, ReportsWhyItCannotListen) {
   auto taken = Server::New("127.0.0.1:0", [](Request&, ResponseWriter&) {});
   auto takenServing = StartServing(*taken);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 
 #include "platform/http/detail/budget.hpp"
@@ -28,6 +29,13 @@ struct ConnectionContext {
   ConnTable* table = nullptr;  // may be null: then the connection is not tracked
   std::atomic<std::uint64_t>* turnWaits = nullptr;  // counts requests that waited; may be null
   std::function<void()> ended;  // called as each connection ends, once closed; may be empty
+  // Names the requests answered on the long-answer threads (Server::Options); may be empty.
+  std::function<bool(const Request&)> longAnswer = {};
+  // Every worker thread's io_context: the request threads' (requestThreads of them), then the
+  // long-answer threads'. Request thread i hands its long answers to long-answer thread
+  // i % (their number): a thread that keeps its connections keeps their memory in its caches.
+  std::vector<boost::asio::io_context*> threads = {};
+  unsigned requestThreads = 0;
 };
 
 // ServeConnection serves one accepted socket on its io_context and returns at once: it reads
@@ -47,7 +55,10 @@ struct ConnectionContext {
 // same answer and the connection is closed without reading the body. The time limits of
 // limits.hpp apply: a connection that exceeds one is shut down (logged at DEBUG). Transfer-
 // Encoding and Host are checked as CheckFraming says, request lines and headers are bounded by
-// HeaderBlockBytes (431).
+// HeaderBlockBytes (431). A request that the context's longAnswer names is answered on the
+// long-answer thread of the connection's request thread: the connection moves there (its
+// socket and timer re-registered) for the handler and its answer, then back, as every request
+// is read on the request threads.
 // thread is the index of the worker thread whose io_context the socket belongs to.
 void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context, unsigned thread,
                      std::optional<ConnTable::Handle> handle);
