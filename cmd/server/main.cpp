@@ -125,9 +125,11 @@ int main(int argc, char** argv) {
   }
 
   // The pages and lists of the whole registry are answered on the server's long-answer
-  // threads, so that no report waits while one is being made.
-  serving.longAnswer = [metricsPath](const http::Request& r) {
-    if (r.Method() != "GET" && r.Method() != "HEAD") {
+  // threads, so that no report waits while one is being made. Below longAnswerAgents they take
+  // well under a millisecond, less than the two thread wake-ups that moving them costs.
+  constexpr std::size_t longAnswerAgents = 1000;
+  serving.longAnswer = [metricsPath, agents = registry.get()](const http::Request& r) {
+    if ((r.Method() != "GET" && r.Method() != "HEAD") || agents->Size() < longAnswerAgents) {
       return false;
     }
     const std::string_view path = r.RawPath();

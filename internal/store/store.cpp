@@ -248,6 +248,8 @@ std::size_t Store::CountAllAgents() const {
   return count;
 }
 
+std::size_t Store::Size() const { return impl_->count.load(std::memory_order_relaxed); }
+
 std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const {
   std::vector<AgentRef> kept;
   const std::size_t seen = impl_->visit<false>([&](const AgentRef& record) {

@@ -77,6 +77,9 @@ class Store {
   // CountAllAgents reads the registry as GetAllAgents does (the same DEBUG line) and returns
   // only how many records there are.
   std::size_t CountAllAgents() const;
+  // Size is how many records there are, read without a lock and without a log line: a figure
+  // for decisions that need no exact count.
+  std::size_t Size() const;
   // GetAllAgentsWhere reads every record as GetAllAgents does (the same DEBUG line, with the
   // count of all records) and returns those for which keep holds, in the order GetAllAgents
   // would. keep runs under the shared lock: it must be quick and must not call the Store.
