@@ -1,6 +1,8 @@
 #include "platform/http/server.hpp"
 
 #include <netdb.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -159,6 +161,32 @@ using Clock = std::chrono::steady_clock;
 // request threads leave, which on a monitor is nearly everything.
 constexpr int LongAnswerNice = 10;
 
+// A request thread asks the kernel for short time slices (sched_runtime, which Linux reads as
+// an ordinary thread's slice since 6.12): woken for a report, it then takes its core from a
+// thread in the middle of a longer slice, a page or another program, instead of waiting for
+// that slice to end. Where the kernel refuses or ignores it, the thread keeps the default.
+constexpr std::chrono::microseconds RequestThreadSlice{100};
+
+void askShortSlices() {
+  // The kernel's struct sched_attr (its first version), which glibc does not declare and whose
+  // own header clashes with <sched.h>.
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attr{};
+  static_assert(sizeof attr == 48);
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = static_cast<std::uint64_t>(std::chrono::nanoseconds(RequestThreadSlice).count());
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0U);
+}
+
 class ServerImpl final : public Server {
  public:
   ServerImpl(std::string addr, Handler handler, Options options)
@@ -311,6 +339,8 @@ Status ServerImpl::ListenAndServe() {
         // Niceness is per thread on Linux. Unprivileged, it can only be raised; failing, the
         // thread runs as the others.
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LongAnswerNice);
+      } else {
+        askShortSlices();
       }
       runWorker(ioc);
     });

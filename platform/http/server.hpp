@@ -25,8 +25,9 @@ using RefusedHook = std::function<void(std::string_view method, std::string_view
 // which answer the requests that Options::longAnswer names (pages and lists of the whole
 // registry). A connection moves to a long-answer thread for such an answer and back once it
 // is sent, so a report never waits behind a page being rendered on its thread; the
-// long-answer threads also run at a lower scheduling priority, so that where the cores are
-// busy the kernel runs a request thread woken for a report ahead of them. A connection waits
+// long-answer threads also run at a lower scheduling priority and the request threads ask for
+// short time slices, so that where the cores are busy the kernel runs a request thread woken
+// for a report ahead of a page or another program. A connection waits
 // for its requests without a stack; a request's handler runs on a coroutine stack lent for
 // that request (see ServeConnection). A handler's blocking call holds up the other connections
 // of its thread, and a long answer gives way to them after each piece it sends. Keep-alive,
