@@ -156,9 +156,10 @@ bool listenerBroken(const boost::system::error_code& ec) {
 
 using Clock = std::chrono::steady_clock;
 
-// The long-answer threads' niceness: a thread at 10 weighs a tenth of one at 0 where they share
-// a core, so a request thread woken for a report runs at once, while pages still get what the
-// request threads leave, which on a monitor is nearly everything.
+// The long-answer threads' niceness: a thread at 10 weighs a tenth of one at 0, so where cores
+// are short the request threads get most of them, and pages still get what the request threads
+// leave, which on a monitor is nearly everything. (How soon a woken request thread runs is the
+// time slices' doing, below.)
 constexpr int LongAnswerNice = 10;
 
 // A request thread asks the kernel for short time slices (sched_runtime, which Linux reads as
