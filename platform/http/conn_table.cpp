@@ -24,7 +24,7 @@ class ConnTable::Entry {
 // Each list holds its connections in the order of their since, so the front of a list has
 // been quiet longest. Requests in progress are in two lists: those that moved StallBytes in
 // the last StallWindow (stalled once StallWindow passes without more), and those that did not
-// (stalled after QuietGrace).
+// (stalled after StallGrace).
 struct ConnTable::Shard {
   std::mutex mu;  // guards the lists and their entries
   std::list<Entry> idle;

@@ -88,11 +88,7 @@ std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_v
 }  // namespace
 
 std::string ServeBytes(std::string_view input, const Handler& handler, std::string_view remoteAddr) {
-  std::string output;
-  for (const std::string& part : serve(SOCK_STREAM, input.size(), input, handler, remoteAddr)) {
-    output += part;
-  }
-  return output;
+  return ServeBytes(input, handler, Busy{}, remoteAddr);
 }
 
 std::string ServeBytes(std::string_view input, const Handler& handler, Busy busy, std::string_view remoteAddr) {

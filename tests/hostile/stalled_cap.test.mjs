@@ -7,7 +7,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { startServer, request, sleep } from '../support/harness.mjs';
+import { startServer, request, sleep, sampleReport } from '../support/harness.mjs';
 
 const targetCap = 96;
 const attackers = 200;
@@ -17,15 +17,7 @@ const reports = 10;
 const answerWithinMs = 2000;
 const giveUpMs = 3000;
 
-const report = {
-  cpu_usage: 12.5,
-  ram_usage: 1073741824,
-  ram_total: 4294967296,
-  disk_usage: 21474836480,
-  disk_total: 107374182400,
-  timestamp: '2026-12-20T10:00:00Z',
-  hostname: 'legit-1',
-};
+const report = { ...sampleReport, hostname: 'legit-1' };
 
 const capLine = / WARN Connection limit reached.* limit=(\d+)/;
 

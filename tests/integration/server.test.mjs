@@ -3,20 +3,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { bin, startServer, startProcess, request, freePort, sleep } from '../support/harness.mjs';
+import { bin, startServer, startProcess, request, freePort, sleep, sampleReport as sample } from '../support/harness.mjs';
 
 const stamp = '\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d';
 const plainText = 'text/plain; charset=utf-8';
-
-const sample = {
-  cpu_usage: 12.5,
-  ram_usage: 1073741824,
-  ram_total: 4294967296,
-  disk_usage: 21474836480,
-  disk_total: 107374182400,
-  timestamp: '2026-12-20T10:00:00Z',
-  hostname: 'web-1',
-};
 
 function post(srv, target, body) {
   return request(`${srv.url}${target}`, {

@@ -10,6 +10,17 @@ const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..'
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// sampleReport is a valid report body as an agent sends it.
+export const sampleReport = {
+  cpu_usage: 12.5,
+  ram_usage: 1073741824,
+  ram_total: 4294967296,
+  disk_usage: 21474836480,
+  disk_total: 107374182400,
+  timestamp: '2026-12-20T10:00:00Z',
+  hostname: 'web-1',
+};
+
 export function bin(name) {
   const dir = process.env.VANTREL_BIN_DIR || path.join(repoRoot, 'build', 'bin');
   return path.join(dir, name);
