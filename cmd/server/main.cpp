@@ -1,6 +1,8 @@
 // The server's start-up: options, the objects that live for the whole run, the route table,
 // the stop task, then serving until a stop signal or a failure to serve, and one way out.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,11 @@
 using namespace vantrel;
 
 int main(int argc, char** argv) {
+  // Blocks of 256 KiB and more (request bodies, snapshots of a large registry) are mapped on
+  // their own and unmapped when freed. The allocator's default raises that threshold as such
+  // blocks are freed and then keeps them in its per-thread heaps, where a burst of large bodies
+  // leaves the memory held long after it ends.
+  (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   flags::FlagSet options(argv[0]);
   const std::string& addr = options.String("addr", "0.0.0.0", "server address");
   const std::string& port = options.String("port", "8080", "server port");
@@ -134,6 +141,27 @@ int main(int argc, char** argv) {
     }
     const std::string_view path = r.RawPath();
     return path == "/" || path == "/api/agents" || (!metricsPath.empty() && path == metricsPath);
+  };
+
+  // The answers of the whole registry take turns, in three pools: a client that reads slowly
+  // or never holds its snapshot of the registry (megabytes at a large fleet) as long as its
+  // answer streams, and the pools bound how many do. Anyone may take the turns of the open
+  // list and of the metrics, but not those of the operator, who is signed in.
+  enum AnswerPool { OpenList, Exposition, Operator, AnswerPools };
+  serving.answerPools = AnswerPools;
+  serving.answerPool = [metricsPath, operators = sessions.get()](const http::Request& r) -> int {
+    if (r.Method() != "GET" && r.Method() != "HEAD") {
+      return -1;
+    }
+    const std::string_view path = r.RawPath();
+    if (path == "/api/agents") {
+      return operators->SignedIn(r) ? Operator : OpenList;
+    }
+    if (!metricsPath.empty() && path == metricsPath) {
+      return Exposition;
+    }
+    // Without a session the dashboard is a redirect to the sign-in page.
+    return path == "/" && operators->SignedIn(r) ? Operator : -1;
   };
 
   const std::string listenAddr = addr + ":" + port;

@@ -167,6 +167,16 @@ std::size_t Manager::ValidSessions() const {
   return valid;
 }
 
+bool Manager::SignedIn(const http::Request& r) const {
+  const auto cookie = r.Cookie(cookieName);
+  if (!cookie) {
+    return false;
+  }
+  std::shared_lock lock(impl_->mu);
+  const auto it = impl_->sessions.find(*cookie);
+  return it != impl_->sessions.end() && it->second.ExpiresAt.After(impl_->clock());
+}
+
 bool Manager::Validate(std::string_view token) const {
   std::shared_lock lock(impl_->mu);
   auto it = impl_->sessions.find(token);

@@ -83,6 +83,10 @@ class Manager {
   [[nodiscard]] Result<std::string> Login(std::string_view username, std::string_view password);
   // Validate is true when token names a session whose ExpiresAt is still ahead.
   bool Validate(std::string_view token) const;
+  // SignedIn is what the session check finds of the request's "session_token" cookie (true for
+  // a live session), without its log lines: the server asks it of each request it sorts into
+  // the answer pools, before the request reaches its handler.
+  bool SignedIn(const http::Request& r) const;
   // Logout ends the session of token; an unknown token is no error.
   void Logout(std::string_view token);
   // ValidSessions counts the sessions whose ExpiresAt is still ahead; it writes no log line.

@@ -201,6 +201,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   ~Connection() {
     if (x_) {
       giveBodyRoom();
+      givePoolTurn();
     }
     if (handle_ && context_.table != nullptr) {
       context_.table->Remove(*handle_);
@@ -372,6 +373,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       refuse(400, refusedRequest(*x_->request));
       return;
     }
+    x_->pool = nullptr;
+    if (context_.answerPool) {
+      const int pool = context_.answerPool(*x_->request);
+      if (pool >= 0 && static_cast<std::size_t>(pool) < context_.pools.size()) {
+        x_->pool = context_.pools[static_cast<std::size_t>(pool)];
+      }
+    }
     if (context_.longAnswer && context_.threads.size() > context_.requestThreads &&
         context_.longAnswer(*x_->request)) {
       const unsigned longThreads = static_cast<unsigned>(context_.threads.size()) - context_.requestThreads;
@@ -437,8 +445,16 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     return true;
   }
 
-  // takeTurn gives the request whole a turn on a handler stack of its thread.
+  // takeTurn gives the request whole a turn of its answer pool, if it has one, then a turn on
+  // a handler stack of its thread.
   void takeTurn() {
+    if (x_->pool != nullptr && !x_->poolHeld) {
+      if (!x_->pool->TryTake(1)) {
+        waitTurn(*x_->pool, 1, &Connection::poolTurnGranted);
+        return;
+      }
+      x_->poolHeld = true;
+    }
     if (const std::optional<StackPool::Stack> own = context_.stacks.LendOwn(thread_)) {
       runHandler(*own);
     } else if (context_.stacks.Reserve().TryTake(1)) {
@@ -447,6 +463,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       // The reserve is what a waiting request is granted; the thread's own stacks come back
       // to requests that arrive after.
       waitTurn(context_.stacks.Reserve(), 1, &Connection::runOnReserve);
+    }
+  }
+
+  void poolTurnGranted() {
+    x_->poolHeld = true;
+    takeTurn();
+  }
+
+  void givePoolTurn() {
+    if (x_->poolHeld) {
+      x_->poolHeld = false;
+      x_->pool->Give(1);
     }
   }
 
@@ -513,7 +541,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void runHandler(StackPool::Stack stack) {
-    expect(Stage::Response, Clock::now());
+    const Clock::time_point now = Clock::now();
+    if (x_->poolHeld) {
+      watchUntil_ = now + SlowAnswerWindow;
+      watched_ = 0;
+    }
+    expect(Stage::Response, now);
     net::spawn(
         net::any_io_executor(socket_.get_executor()), std::allocator_arg, LentStack(context_.stacks, stack),
         [self = self()](const net::yield_context& yield) { self->serve(yield); },
@@ -532,6 +565,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     ConnWriter w(socket_, yield, x_->info);
     bool keepAlive = callHandler(context_.handler, *x_->request, w, stackTop, context_.stacks.StackBytes());
     keepAlive = keepAlive && w.Finish() && w.KeepAlive();
+    watchUntil_ = Clock::time_point::max();
+    givePoolTurn();
     net::post(socket_.get_executor(), [self = self(), keepAlive] {
       if (keepAlive) {
         self->next();
@@ -545,6 +580,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     x_->parser.reset();
     x_->out = std::string();
     giveBodyRoom();
+    givePoolTurn();
   }
 
   void giveBodyRoom() {
@@ -641,6 +677,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // moved counts bytes read from the client or taken by the kernel for it; the table hears
   // of every StallBytes.
   void moved(std::size_t n) {
+    watched_ += n;
     unreported_ += n;
     if (unreported_ >= StallBytes) {
       unreported_ %= StallBytes;
@@ -667,11 +704,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void arm() {
-    if (scheduled_ <= deadline_) {
+    const Clock::time_point at = std::min(deadline_, watchUntil_);
+    if (scheduled_ <= at) {
       return;  // the pending wait ends first and waits again for the rest
     }
-    scheduled_ = deadline_;
-    timer_.expires_at(deadline_);
+    scheduled_ = at;
+    timer_.expires_at(at);
     timer_.async_wait(exact([weak = weak_from_this()](const beast::error_code& ec) {
       if (const std::shared_ptr<Connection> self = weak.lock(); self && ec != net::error::operation_aborted) {
         self->onTimer();
@@ -681,7 +719,19 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void onTimer() {
     scheduled_ = Clock::time_point::max();
-    if (Clock::now() < deadline_) {
+    const Clock::time_point now = Clock::now();
+    if (now >= watchUntil_) {
+      if (watched_ < SlowAnswerBytes) {
+        log::Debug("Dropping slow answer", {{"remoteAddr", remoteAddr_},
+                                            {"moved", watched_},
+                                            {"window", std::chrono::duration_cast<timeutil::Duration>(SlowAnswerWindow)}});
+        cutOff();
+        return;
+      }
+      watchUntil_ = now + SlowAnswerWindow;
+      watched_ = 0;
+    }
+    if (now < deadline_) {
       arm();
       return;
     }
@@ -693,6 +743,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
                {{"remoteAddr", remoteAddr_},
                 {"waitingFor", name(stage_)},
                 {"limit", std::chrono::duration_cast<timeutil::Duration>(limit(stage_))}});
+    cutOff();
+  }
+
+  // cutOff ends the connection at a time limit: its socket is shut down, so every operation
+  // pending on it ends.
+  void cutOff() {
     boost::system::error_code ignored;
     if (stage_ == Stage::Response) {
       // What the client never read is dropped at once rather than kept for it in the kernel.
@@ -747,6 +803,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point scheduled_ = Clock::time_point::max();
   std::size_t unreported_ = 0;  // bytes moved since the table last heard
+  // An answer of a pool must move SlowAnswerBytes by watchUntil_ (max when none is watched).
+  Clock::time_point watchUntil_ = Clock::time_point::max();
+  std::size_t watched_ = 0;  // bytes moved since the watch window began
 
   // Exchange is what a request in progress holds; a connection waiting for its next request
   // with nothing buffered holds none of it.
@@ -760,6 +819,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     std::size_t bodyUnits = 0;    // what it has taken
     Budget* waitingFor = nullptr;
     Budget::Ticket ticket = 0;
+    Budget* pool = nullptr;  // the request's answer pool, if any
+    bool poolHeld = false;   // it holds a turn of pool
     std::string out;  // an answer the connection makes itself
     std::unique_ptr<std::array<char, 16384>> sink;  // what a lingering close drains into
     std::size_t lingered = 0;

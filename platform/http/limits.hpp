@@ -39,6 +39,17 @@ inline constexpr std::chrono::seconds TurnWait{1};
 // BodyBudgetBytes bounds the request bodies being read and held, across all connections.
 inline constexpr std::size_t BodyBudgetBytes = std::size_t{256} << 20;
 
+// Answers of a pool (Server::Options::answerPool) stream the whole registry and hold a
+// snapshot of it for as long as their client reads: each pool has AnswerTurnsPerThread turns
+// for each request thread, one more request waits TurnWait for a turn, then is answered 503
+// "server busy" with Retry-After: 1. Two per thread keep every long-answer thread rendering
+// while as many answers wait on their clients. An answer of a pool that moves less than
+// SlowAnswerBytes in a SlowAnswerWindow is dropped; a browser reading a page moves megabytes a
+// second.
+inline constexpr std::size_t AnswerTurnsPerThread = 2;
+inline constexpr std::size_t SlowAnswerBytes = 64 * 1024;
+inline constexpr std::chrono::seconds SlowAnswerWindow{10};
+
 // At the connection cap, connections that make no progress give way first. A request in
 // progress (body or answer) that has moved less than StallBytes in the last StallWindow is
 // stalled; progress is bytes read from the client or accepted by the kernel for it.

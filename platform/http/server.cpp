@@ -210,7 +210,12 @@ class ServerImpl final : public Server {
                  .turnWaits = options.turnWaits,
                  .ended = [this] { ended(); },
                  .longAnswer = std::move(options.longAnswer),
-                 .requestThreads = threads_} {
+                 .requestThreads = threads_,
+                 .answerPool = std::move(options.answerPool)} {
+    for (unsigned i = 0; i < options.answerPools; ++i) {
+      pools_.push_back(std::make_unique<Budget>(AnswerTurnsPerThread * threads_));
+      context_.pools.push_back(pools_.back().get());
+    }
     for (unsigned i = 0; i < threads_ + longThreads_; ++i) {
       iocs_.push_back(std::make_unique<net::io_context>(1));
       context_.threads.push_back(iocs_.back().get());
@@ -278,6 +283,7 @@ class ServerImpl final : public Server {
   // Declared before the io_contexts, so they outlive every connection and coroutine.
   StackPool stacks_;
   Budget bodies_;
+  std::vector<std::unique_ptr<Budget>> pools_;  // the answer pools' turns
   ConnectionContext context_;  // complete once constructed
   std::atomic<std::size_t> open_{0};  // connections admitted and not yet ended
   std::size_t cap_ = 0;               // set before the accept loop starts

@@ -60,6 +60,15 @@ class Server {
     // on the request threads. Called on a request thread for each request read whole; it must
     // be quick and must not throw.
     std::function<bool(const Request&)> longAnswer = {};
+    // Answer pools: answerPool names the pool (0 to answerPools - 1) of a request whose answer
+    // streams the whole registry, or -1 for none; it is called like longAnswer. A request of a
+    // pool waits for a turn of it (AnswerTurnsPerThread per request thread) holding no stack, up
+    // to TurnWait, then is answered 503 "server busy"; an answer holding a turn that moves less
+    // than SlowAnswerBytes in a SlowAnswerWindow is dropped. A slow or silent client then holds
+    // no snapshot of the registry for long, and one kind of client cannot take the turns of
+    // another.
+    unsigned answerPools = 0;
+    std::function<int(const Request&)> answerPool = {};
     RefusedHook refused = {};  // may be empty
     // Counts the requests that waited for a turn (a handler stack, room for a body); may be null.
     std::atomic<std::uint64_t>* turnWaits = nullptr;

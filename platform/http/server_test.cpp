@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/answers.hpp"
+#include "platform/http/limits.hpp"
 #include "platform/http/raw_client_test.hpp"
 #include "platform/log/log.hpp"
 
@@ -405,6 +406,68 @@ TEST(ServerLanesTest, LongAnswersLeaveTheRequestThreadFree) {
   const auto blocked = page.Read();
   ASSERT_TRUE(blocked.has_value());
   EXPECT_EQ(blocked->body, "/long/block");
+  server->Close();
+  EXPECT_FALSE(serving.get().has_value());
+}
+
+// Two pools of one request thread's turns (AnswerTurnsPerThread each): requests of a full pool
+// wait for a turn, then are answered 503, while requests of another pool or of none go on. The
+// turns are held by answers far larger than the sockets' buffers, to clients not reading yet.
+TEST(ServerPoolsTest, AnswersOfAPoolTakeTurns) {
+  ASSERT_EQ(AnswerTurnsPerThread, 2U);
+  constexpr std::size_t bigBytes = 64 << 20;
+  const std::string piece = pattern(64 * 1024);
+  std::atomic<int> writing{0};
+  auto server = Server::New(
+      "127.0.0.1:0",
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path().ends_with("/big")) {
+          writing.fetch_add(1);
+          for (std::size_t sent = 0; sent < bigBytes && w.Write(piece); sent += piece.size()) {
+          }
+          return;
+        }
+        (void)w.Write(std::string(r.Path()));
+      },
+      Server::Options{.threads = 1,
+                      .answerPools = 2,
+                      .answerPool = [](const Request& r) {
+                        return r.Path().starts_with("/a/") ? 0 : r.Path().starts_with("/b/") ? 1 : -1;
+                      }});
+  auto serving = StartServing(*server);
+  ASSERT_NE(server->Port(), 0);
+
+  Client first(server->Port());
+  Client second(server->Port());
+  ASSERT_TRUE(first.Send(get("/a/big")));
+  ASSERT_TRUE(second.Send(get("/a/big")));
+  while (writing.load() < 2) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Client third(server->Port());
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(third.Send(get("/a/list") + get("/b/list") + get("/hello")));
+  const auto busy = third.Read();
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, TurnWait - 50ms);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->Header("Retry-After"), "1");
+  EXPECT_EQ(busy->body, "server busy\n");
+  for (const char* path : {"/b/list", "/hello"}) {
+    const auto reply = third.Read();
+    ASSERT_TRUE(reply.has_value()) << path;
+    EXPECT_EQ(reply->body, path);
+  }
+
+  // A request that waits is answered once a turn comes back.
+  ASSERT_TRUE(third.Send(get("/a/list")));
+  std::this_thread::sleep_for(100ms);
+  const auto drained = first.Read();
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(drained->body.size(), bigBytes);
+  const auto waited = third.Read();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->body, "/a/list");
   server->Close();
   EXPECT_FALSE(serving.get().has_value());
 }

@@ -36,6 +36,9 @@ struct ConnectionContext {
   // i % (their number): a thread that keeps its connections keeps their memory in its caches.
   std::vector<boost::asio::io_context*> threads = {};
   unsigned requestThreads = 0;
+  // Names a request's answer pool, an index into pools, or -1 (Server::Options); may be empty.
+  std::function<int(const Request&)> answerPool = {};
+  std::vector<Budget*> pools = {};  // in turns, one budget per answer pool
 };
 
 // ServeConnection serves one accepted socket on its io_context and returns at once: it reads
@@ -58,7 +61,9 @@ struct ConnectionContext {
 // HeaderBlockBytes (431). A request that the context's longAnswer names is answered on the
 // long-answer thread of the connection's request thread: the connection moves there (its
 // socket and timer re-registered) for the handler and its answer, then back, as every request
-// is read on the request threads.
+// is read on the request threads. A request that the context's answerPool names takes a turn of
+// its pool before its handler stack, waiting as for a stack (then 503); its answer is dropped
+// (as at the send limit) once it moves less than SlowAnswerBytes in a SlowAnswerWindow.
 // thread is the index of the worker thread whose io_context the socket belongs to.
 void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionContext& context, unsigned thread,
                      std::optional<ConnTable::Handle> handle);
