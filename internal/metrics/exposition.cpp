@@ -103,9 +103,20 @@ constexpr AgentFamily agentFamilies[] = {
 constexpr std::string_view resultNames[ReportCounter::ResultCount] = {"stored", "rejected", "unauthorized",
                                                                       "limited", "busy"};
 
+// appendHex writes every byte of s as two lower-case hex digits.
+void appendHex(std::string& out, std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+}
+
 }  // namespace
 
-void AppendLabelValue(std::string& out, std::string_view value) {
+bool AppendLabelValue(std::string& out, std::string_view value) {
+  bool valid = true;
   while (!value.empty()) {
     // Most IDs and host names are plain ASCII: copy runs that need nothing in one go.
     std::size_t plain = 0;
@@ -119,7 +130,7 @@ void AppendLabelValue(std::string& out, std::string_view value) {
     out.append(value.substr(0, plain));
     value.remove_prefix(plain);
     if (value.empty()) {
-      return;
+      return valid;
     }
     switch (value.front()) {
       case '\\': out.append("\\\\"); value.remove_prefix(1); continue;
@@ -132,9 +143,12 @@ void AppendLabelValue(std::string& out, std::string_view value) {
     while (high < value.size() && static_cast<unsigned char>(value[high]) >= 0x80) {
       ++high;
     }
-    text::AppendSanitizedUTF8(out, value.substr(0, high));
+    const std::string_view run = value.substr(0, high);
+    valid = valid && text::ValidUTF8(run);
+    text::AppendSanitizedUTF8(out, run);
     value.remove_prefix(high);
   }
+  return valid;
 }
 
 Status WriteExposition(std::span<const store::AgentRef> agents, const Server& server,
@@ -145,7 +159,12 @@ Status WriteExposition(std::span<const store::AgentRef> agents, const Server& se
     header(t, family.name, "gauge", family.help);
     for (const store::AgentRef& agent : agents) {
       t.append(family.name).append("{id=\"");
-      AppendLabelValue(t, agent->ID);
+      if (!AppendLabelValue(t, agent->ID)) {
+        // The id label reads as the JSON API shows the ID, so IDs that differ only in invalid
+        // bytes read alike there; their bytes keep them apart as series.
+        t.append("\",id_hex=\"");
+        appendHex(t, agent->ID);
+      }
       t.append("\",hostname=\"");
       AppendLabelValue(t, agent->Hostname);
       t.append("\"} ");

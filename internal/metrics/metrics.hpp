@@ -84,7 +84,8 @@ using Sink = std::function<Status(std::string_view)>;
 inline constexpr std::size_t BufferBytes = 4096;
 
 // WriteExposition writes every family with its # HELP and # TYPE lines: the seven per-agent
-// gauges (labels id and hostname; online by the dashboard's 15-second rule at now), then
+// gauges (labels id and hostname, and id_hex, the ID's bytes in lower-case hex, for an ID
+// that is not valid UTF-8; online by the dashboard's 15-second rule at now), then
 // vantrel_agents (the snapshot's size), vantrel_reports_total, vantrel_sessions,
 // vantrel_http_turn_waits_total,
 // vantrel_build_info and the process_* families. Returns the sink's first failure.
@@ -92,8 +93,9 @@ Status WriteExposition(std::span<const store::AgentRef> agents, const Server& se
                        const timeutil::Time& now, const Sink& sink);
 
 // AppendLabelValue appends value escaped for a label value between double quotes: backslash,
-// double quote and line feed as \\ \" \n; bytes that are not valid UTF-8 as U+FFFD.
-void AppendLabelValue(std::string& out, std::string_view value);
+// double quote and line feed as \\ \" \n; bytes that are not valid UTF-8 as U+FFFD. Returns
+// whether value was valid UTF-8, that is whether the label reads back as value itself.
+bool AppendLabelValue(std::string& out, std::string_view value);
 
 // Handler answers GET on the metrics path. It reads the registry, the session manager and the
 // counter, which must outlive it; safe for concurrent use.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,7 @@ TEST(Exposition, StreamsInBoundedPiecesAndStopsAtTheFirstFailure) {
 TEST(LabelValue, Escapes) {
   const struct {
     std::string in, want;
+    bool valid = true;  // what it returns: whether in was valid UTF-8
   } cases[] = {
       {"", ""},
       {"plain-host.example", "plain-host.example"},
@@ -136,16 +140,49 @@ TEST(LabelValue, Escapes) {
       {"two\nlines", "two\\nlines"},
       {"tab\tcr\r", "tab\tcr\r"},                       // only the three escapes exist
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},     // valid UTF-8 stays
-      {"bad\xC3", "bad\xEF\xBF\xBD"},                    // cut-off sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong form, byte by byte
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // U+FFFD itself is valid
+      {"bad\xC3", "bad\xEF\xBF\xBD", false},  // cut-off sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong form, byte by byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
       {"\xC3\"\xE2\x82\n\xC3\xBC\xFF\xC3\xBC", // bad bytes before escapes, mixed runs
-       "\xEF\xBF\xBD\\\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\xC3\xBC\xEF\xBF\xBD\xC3\xBC"},
+       "\xEF\xBF\xBD\\\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\xC3\xBC\xEF\xBF\xBD\xC3\xBC", false},
+      {"\xFF-\xC3\xBC", "\xEF\xBF\xBD-\xC3\xBC", false},  // a valid run after a bad one
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendLabelValue(out, c.in);
+    EXPECT_EQ(AppendLabelValue(out, c.in), c.valid) << c.in;
     EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+// IDs that differ only in bytes that are not UTF-8 read alike in the id label, as in the JSON
+// API; id_hex keeps them apart, and valid IDs (U+FFFD itself among them) are written as before.
+TEST(Exposition, IDsThatAreNotUTF8StayDistinctSeries) {
+  const timeutil::Time now = timeutil::Time::FromUnix(base, 0);
+  const std::vector<store::AgentRef> agents = {
+      agent("legit-caf\xE9", "h", now),
+      agent("legit-caf\xE8", "h", now),
+      agent("legit-caf\xEF\xBF\xBD", "h", now),
+      agent("caf\xC3\xA9", "h", now),
+  };
+  const std::set<std::string> want = {
+      "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"6c656769742d636166e9\",hostname=\"h\"}",
+      "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"6c656769742d636166e8\",hostname=\"h\"}",
+      "{id=\"legit-caf\xEF\xBF\xBD\",hostname=\"h\"}",
+      "{id=\"caf\xC3\xA9\",hostname=\"h\"}",
+  };
+  // The label sets of every per-agent family, by family.
+  std::map<std::string, std::set<std::string>> labels;
+  std::istringstream lines(expose(agents, Server{}, now));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("vantrel_agent_")) {
+      const std::size_t open = line.find('{');
+      labels[line.substr(0, open)].insert(line.substr(open, line.rfind(' ') - open));
+    }
+  }
+  ASSERT_EQ(labels.size(), 7u);
+  for (const auto& [family, got] : labels) {
+    EXPECT_EQ(got, want) << family;
   }
 }
 

@@ -96,6 +96,9 @@ bool ValidHost(std::string_view host) {
 
 int CheckFraming(unsigned version, std::span<const std::string_view> transferEncodings,
                  std::span<const std::string_view> hosts) {
+  if (version < 11 && !transferEncodings.empty()) {
+    return 400;
+  }
   if (const int status = transferStatus(transferEncodings); status != 0) {
     return status;
   }

@@ -11,7 +11,10 @@ namespace vantrel::http {
 //
 // transferEncodings: every Transfer-Encoding field value in order; hosts: every Host value.
 // Returns 0 when the request may be served:
-//  - Transfer-Encoding absent, or exactly "chunked" (any case): as framed by the parser;
+//  - Transfer-Encoding absent, or (in HTTP/1.1) exactly "chunked" (any case): as framed by the
+//    parser;
+//  - 400: any Transfer-Encoding in an HTTP/1.0 request, whatever its codings: HTTP/1.0 has
+//    none, so a proxy before the server may have framed the body otherwise (RFC 9112 6.1);
 //  - 400: a coding list whose last coding is not "chunked", or that names "chunked" twice;
 //  - 501: any other coding before "chunked" ("gzip, chunked"): bodies are not decoded;
 //  - 400: an HTTP/1.1 request without Host, any request with several Host lines or with a Host

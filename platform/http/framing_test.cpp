@@ -10,28 +10,36 @@ namespace {
 
 TEST(CheckFraming, TransferEncoding) {
   const struct {
+    unsigned version;
     std::vector<std::string_view> codings;
     int status;
   } cases[] = {
-      {{}, 0},
-      {{"chunked"}, 0},
-      {{"CHUNKED"}, 0},
-      {{"xchunked"}, 400},
-      {{"gzip"}, 400},
-      {{"identity"}, 400},
-      {{"chunked, identity"}, 400},
-      {{"chunked, gzip"}, 400},
-      {{"chunked, chunked"}, 400},
-      {{"chunked", "chunked"}, 400},
-      {{""}, 400},
-      {{" , "}, 400},
-      {{"gzip, chunked"}, 501},
-      {{"gzip", "chunked"}, 501},
-      {{"deflate ,chunked"}, 501},
+      {11, {}, 0},
+      {11, {"chunked"}, 0},
+      {11, {"CHUNKED"}, 0},
+      {11, {"xchunked"}, 400},
+      {11, {"gzip"}, 400},
+      {11, {"identity"}, 400},
+      {11, {"chunked, identity"}, 400},
+      {11, {"chunked, gzip"}, 400},
+      {11, {"chunked, chunked"}, 400},
+      {11, {"chunked", "chunked"}, 400},
+      {11, {""}, 400},
+      {11, {" , "}, 400},
+      {11, {"gzip, chunked"}, 501},
+      {11, {"gzip", "chunked"}, 501},
+      {11, {"deflate ,chunked"}, 501},
+      // HTTP/1.0 knows no transfer codings: the field's presence alone is a framing fault.
+      {10, {}, 0},
+      {10, {"chunked"}, 400},
+      {10, {"Chunked"}, 400},
+      {10, {""}, 400},
+      {10, {"gzip, chunked"}, 400},
   };
   const std::vector<std::string_view> host = {"example.org"};
   for (const auto& c : cases) {
-    EXPECT_EQ(CheckFraming(11, c.codings, host), c.status) << (c.codings.empty() ? "(none)" : c.codings[0]);
+    EXPECT_EQ(CheckFraming(c.version, c.codings, host), c.status)
+        << "version " << c.version << ": " << (c.codings.empty() ? "(none)" : c.codings[0]);
   }
 }
 

@@ -44,6 +44,11 @@ TEST(ServeBytesTest, RefusalsAndHandlerFaultsEndOnlyTheConnection) {
       {"garbage\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n", "HTTP/1.1 413 "},
+      // Transfer-Encoding in HTTP/1.0 is faulty framing even when kept alive: what follows the
+      // chunked body it names is not run as a request.
+      {"POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n0\r\n\r\n"
+       "GET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", ""},
       {"", ""},
   };
@@ -53,6 +58,7 @@ TEST(ServeBytesTest, RefusalsAndHandlerFaultsEndOnlyTheConnection) {
       EXPECT_EQ(out, "") << c.input;
     } else {
       EXPECT_THAT(out, StartsWith(c.start)) << c.input;
+      EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << "answered past a refusal: " << out;
     }
   }
 }

@@ -10,8 +10,11 @@ const agents = [
   { id: 'db.example.org', hostname: 'db', cpu: 100, ram: [1, 2], disk: [0, 0] },
   { id: 'with space', hostname: 'say "hi" \\ back', cpu: 0, ram: [0, 0], disk: [3, 4] },
   { id: 'Ünï-cödé', hostname: 'two\nlines', cpu: 33.3, ram: [2 ** 40, 2 ** 41], disk: [5, 6] },
-  { id: 'bad-\uFFFD', query: 'bad-%FF', hostname: 'h', cpu: 0.01, ram: [7, 8], disk: [9, 10] },
+  { id: 'bad-\uFFFD', query: 'bad-%FF', hex: '6261642dff', hostname: 'h', cpu: 0.01, ram: [7, 8], disk: [9, 10] },
   { id: 'WEB-1', hostname: 'case differs', cpu: 99.9, ram: [11, 12], disk: [13, 14] },
+  // Two IDs that the JSON API and the id label show alike; only id_hex keeps them apart.
+  { id: 'legit-caf\uFFFD', query: 'legit-caf%E9', hex: '6c656769742d636166e9', hostname: 'h', cpu: 1, ram: [1, 2], disk: [1, 2] },
+  { id: 'legit-caf\uFFFD', query: 'legit-caf%E8', hex: '6c656769742d636166e8', hostname: 'h', cpu: 2, ram: [3, 4], disk: [3, 4] },
 ];
 
 function report(srv, a) {
@@ -42,6 +45,12 @@ const families = {
 
 const key = (id, hostname) => JSON.stringify([id, hostname]);
 
+// takeClose removes from values the one that equals want to within rounding; false if none does.
+function takeClose(values, want) {
+  const i = values.findIndex((v) => Math.abs(v - want) <= Math.abs(want) * 1e-15 + 1e-6);
+  return i >= 0 && values.splice(i, 1).length === 1;
+}
+
 test('Prometheus scrapes every agent with the values of the JSON API', async (t) => {
   const server = await startServer({ args: ['-metrics-path', '/metrics'] });
   const prom = await startPrometheus([`127.0.0.1:${server.port}`]);
@@ -63,14 +72,22 @@ test('Prometheus scrapes every agent with the values of the JSON API', async (t)
   assert.equal(listed.length, agents.length);
   for (const [name, want] of Object.entries(families)) {
     const series = await prom.query(name);
-    const got = new Map(series.map((s) => [key(s.metric.id, s.metric.hostname), s.value]));
-    assert.equal(got.size, listed.length, name);
+    assert.equal(series.length, listed.length, name);
+    // Records the JSON API shows alike are matched by value.
+    const got = new Map();
+    for (const s of series) {
+      const k = key(s.metric.id, s.metric.hostname);
+      got.set(k, [...(got.get(k) ?? []), s.value]);
+    }
     for (const a of listed) {
-      const value = got.get(key(a.ID, a.Hostname));
-      assert.ok(value !== undefined, `${name} of ${a.ID}`);
-      assert.ok(Math.abs(value - want(a)) <= Math.abs(want(a)) * 1e-15 + 1e-6, `${name} of ${a.ID}: ${value} vs ${want(a)}`);
+      const values = got.get(key(a.ID, a.Hostname)) ?? [];
+      assert.ok(takeClose(values, want(a)), `${name} of ${a.ID}: ${want(a)} not in ${values}`);
     }
   }
+  // id_hex is there exactly for the IDs that are not UTF-8, and tells the two alike apart.
+  const hexes = (await prom.query('vantrel_agent_cpu_usage_ratio{id_hex!=""}'))
+    .map((s) => [s.metric.id_hex, s.value]).sort();
+  assert.deepEqual(hexes, agents.filter((a) => a.hex).map((a) => [a.hex, a.cpu / 100]).sort());
   const one = async (expr) => (await prom.query(expr)).map((s) => s.value);
   assert.deepEqual(await one('vantrel_agents'), [agents.length]);
   assert.deepEqual(await one('vantrel_reports_total{result="rejected"}'), [2]);
