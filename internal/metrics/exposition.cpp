@@ -113,6 +113,18 @@ void appendHex(std::string& out, std::string_view s) {
   }
 }
 
+// appendIDLabels writes the id label and, for an ID that is not valid UTF-8, id_hex. The id
+// label reads as the JSON API shows the ID, so IDs that differ only in invalid bytes read alike
+// there; their bytes keep them apart as series.
+void appendIDLabels(std::string& out, std::string_view id) {
+  out.append("id=\"");
+  if (!AppendLabelValue(out, id)) {
+    out.append("\",id_hex=\"");
+    appendHex(out, id);
+  }
+  out.push_back('"');
+}
+
 }  // namespace
 
 bool AppendLabelValue(std::string& out, std::string_view value) {
@@ -151,27 +163,34 @@ bool AppendLabelValue(std::string& out, std::string_view value) {
   return valid;
 }
 
-Status WriteExposition(std::span<const store::AgentRef> agents, const Server& server,
-                       const timeutil::Time& now, const Sink& sink) {
+Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const store::Deletion> deletions,
+                       const Server& server, const timeutil::Time& now, const Sink& sink) {
   Out out(sink);
   std::string& t = out.text;
   for (const AgentFamily& family : agentFamilies) {
     header(t, family.name, "gauge", family.help);
     for (const store::AgentRef& agent : agents) {
-      t.append(family.name).append("{id=\"");
-      if (!AppendLabelValue(t, agent->ID)) {
-        // The id label reads as the JSON API shows the ID, so IDs that differ only in invalid
-        // bytes read alike there; their bytes keep them apart as series.
-        t.append("\",id_hex=\"");
-        appendHex(t, agent->ID);
-      }
-      t.append("\",hostname=\"");
+      t.append(family.name).push_back('{');
+      appendIDLabels(t, agent->ID);
+      t.append(",hostname=\"");
       AppendLabelValue(t, agent->Hostname);
       t.append("\"} ");
       family.value(t, *agent, now);
       if (Status st = out.EndLine(); !st) {
         return st;
       }
+    }
+  }
+  // Without the host name: the record, and with it the name, is gone.
+  header(t, "vantrel_agent_deleted_timestamp_seconds", "gauge",
+         "When the agent's record was deleted (Unix time); shown for an hour, or until the agent reports again.");
+  for (const store::Deletion& d : deletions) {
+    t.append("vantrel_agent_deleted_timestamp_seconds{");
+    appendIDLabels(t, d.ID);
+    t.append("} ");
+    appendUnixSeconds(t, d.At.UnixNanos());
+    if (Status st = out.EndLine(); !st) {
+      return st;
     }
   }
 

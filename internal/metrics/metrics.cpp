@@ -204,6 +204,7 @@ void Handler::Metrics(http::Request& r, http::ResponseWriter& w) const {
   log::Debug("Incoming metrics request",
              {{"method", r.Method()}, {"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
   const std::vector<store::AgentRef> agents = registry_.GetAllAgents();
+  const std::vector<store::Deletion> deletions = registry_.GetRecentDeletions();
   Server server;
   for (std::size_t i = 0; i < ReportCounter::ResultCount; ++i) {
     server.Reports[i] = reports_.Get(static_cast<ReportCounter::Result>(i));
@@ -216,7 +217,7 @@ void Handler::Metrics(http::Request& r, http::ResponseWriter& w) const {
   server.Proc = options_.process();
   w.Headers().Set("Content-Type", ContentType);
   // A failed write means the client has gone; there is no one left to tell.
-  (void)WriteExposition(agents, server, options_.clock(), [&w](std::string_view text) { return w.Write(text); });
+  (void)WriteExposition(agents, deletions, server, options_.clock(), [&w](std::string_view text) { return w.Write(text); });
 }
 
 std::optional<std::string> CheckPath(std::string_view path, const http::Router& router) {

@@ -86,11 +86,12 @@ inline constexpr std::size_t BufferBytes = 4096;
 // WriteExposition writes every family with its # HELP and # TYPE lines: the seven per-agent
 // gauges (labels id and hostname, and id_hex, the ID's bytes in lower-case hex, for an ID
 // that is not valid UTF-8; online by the dashboard's 15-second rule at now), then
+// vantrel_agent_deleted_timestamp_seconds, one per deletion (labels id and id_hex as above),
 // vantrel_agents (the snapshot's size), vantrel_reports_total, vantrel_sessions,
-// vantrel_http_turn_waits_total,
-// vantrel_build_info and the process_* families. Returns the sink's first failure.
-Status WriteExposition(std::span<const store::AgentRef> agents, const Server& server,
-                       const timeutil::Time& now, const Sink& sink);
+// vantrel_http_turn_waits_total, vantrel_build_info and the process_* families. Returns the
+// sink's first failure.
+Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const store::Deletion> deletions,
+                       const Server& server, const timeutil::Time& now, const Sink& sink);
 
 // AppendLabelValue appends value escaped for a label value between double quotes: backslash,
 // double quote and line feed as \\ \" \n; bytes that are not valid UTF-8 as U+FFFD. Returns
@@ -113,7 +114,8 @@ class Handler {
                                       const ReportCounter& reports, Options options);
 
   // Metrics logs DEBUG "Incoming metrics request" (method, path, remoteAddr), takes one
-  // snapshot of the registry and streams the exposition with ContentType. A client that goes
+  // snapshot of the registry and of its recent deletions and streams the exposition with
+  // ContentType. A client that goes
   // away ends the answer; nothing else can fail.
   void Metrics(http::Request& r, http::ResponseWriter& w) const;
 

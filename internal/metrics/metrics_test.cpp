@@ -29,9 +29,9 @@ store::AgentRef agent(std::string id, std::string hostname, timeutil::Time lastS
 }
 
 std::string expose(std::span<const store::AgentRef> agents, const Server& server, const timeutil::Time& now,
-                   std::vector<std::size_t>* pieces = nullptr) {
+                   std::vector<std::size_t>* pieces = nullptr, std::span<const store::Deletion> deletions = {}) {
   std::string text;
-  const Status st = WriteExposition(agents, server, now, [&](std::string_view piece) -> Status {
+  const Status st = WriteExposition(agents, deletions, server, now, [&](std::string_view piece) -> Status {
     if (pieces != nullptr) {
       pieces->push_back(piece.size());
     }
@@ -71,6 +71,10 @@ TEST(Exposition, WholeTextOfASmallRegistry) {
          "1797760810.25", "1797760805");
   family("vantrel_agent_online", "1 when the agent reported in the last 15 seconds, else 0.", "1", "0");
   want +=
+      "# HELP vantrel_agent_deleted_timestamp_seconds When the agent's record was deleted (Unix time); shown for "
+      "an hour, or until the agent reports again.\n# TYPE vantrel_agent_deleted_timestamp_seconds gauge\n"
+      "vantrel_agent_deleted_timestamp_seconds{id=\"old\"} 1797760801.5\n";
+  want +=
       "# HELP vantrel_agents Agents in the registry.\n# TYPE vantrel_agents gauge\nvantrel_agents 2\n"
       "# HELP vantrel_reports_total Answers of the report route, by result.\n"
       "# TYPE vantrel_reports_total counter\n"
@@ -93,14 +97,15 @@ TEST(Exposition, WholeTextOfASmallRegistry) {
       "process_max_fds 1024\n"
       "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
       "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds 1.7977607005e+09\n";
-  EXPECT_EQ(expose(agents, server, now), want);
+  const std::vector<store::Deletion> deletions = {{"old", timeutil::Time::FromUnix(base + 1500 * 1'000'000, 3600)}};
+  EXPECT_EQ(expose(agents, server, now, nullptr, deletions), want);
 }
 
 TEST(Exposition, EmptyRegistryAndUnreadableProcessFigures) {
   Server server;
   server.Version = "v";
   const std::string text = expose({}, server, timeutil::Time::Now());
-  EXPECT_THAT(text, HasSubstr("# TYPE vantrel_agent_online gauge\n# HELP vantrel_agents"));
+  EXPECT_THAT(text, HasSubstr("# TYPE vantrel_agent_deleted_timestamp_seconds gauge\n# HELP vantrel_agents"));
   EXPECT_THAT(text, HasSubstr("\nvantrel_agents 0\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("process_")));
 }
@@ -116,10 +121,10 @@ TEST(Exposition, StreamsInBoundedPiecesAndStopsAtTheFirstFailure) {
   for (const std::size_t n : pieces) {
     EXPECT_LE(n, BufferBytes + 200);  // one line past the buffer at most
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 * (2 + 2000) + 3 + (2 + 5) + 3 + 3 + 3);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 * (2 + 2000) + 2 + 3 + (2 + 5) + 3 + 3 + 3);
 
   int calls = 0;
-  const Status st = WriteExposition(agents, Server{}, timeutil::Time::Now(), [&](std::string_view) -> Status {
+  const Status st = WriteExposition(agents, {}, Server{}, timeutil::Time::Now(), [&](std::string_view) -> Status {
     ++calls;
     return calls == 3 ? Status(Fail("broken pipe")) : Status{};
   });
@@ -184,6 +189,25 @@ TEST(Exposition, IDsThatAreNotUTF8StayDistinctSeries) {
   for (const auto& [family, got] : labels) {
     EXPECT_EQ(got, want) << family;
   }
+
+  // Deletions carry the same id labels, without a host name.
+  std::vector<store::Deletion> deletions;
+  for (const store::AgentRef& a : agents) {
+    deletions.push_back({a->ID, now});
+  }
+  std::set<std::string> deleted;
+  std::istringstream text(expose({}, Server{}, now, nullptr, deletions));
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("vantrel_agent_deleted_timestamp_seconds{")) {
+      deleted.insert(line.substr(line.find('{'), line.rfind(' ') - line.find('{')));
+    }
+  }
+  EXPECT_EQ(deleted, (std::set<std::string>{
+                         "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"6c656769742d636166e9\"}",
+                         "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"6c656769742d636166e8\"}",
+                         "{id=\"legit-caf\xEF\xBF\xBD\"}",
+                         "{id=\"caf\xC3\xA9\"}",
+                     }));
 }
 
 TEST(ReportCounter, CountsTheStatusTheClientGets) {
@@ -306,6 +330,54 @@ TEST(Handler, LogsOneLineOfItsOwnAndCountsLiveSessions) {
   EXPECT_THAT(w.Body(), HasSubstr("\nvantrel_sessions 1\n"));
   EXPECT_THAT(w.Body(), HasSubstr("\nvantrel_reports_total{result=\"stored\"} 1\n"));
   EXPECT_THAT(w.Body(), HasSubstr("\nvantrel_build_info{version=\"9.9\"} 1\n"));
+}
+
+// deletedLines is the vantrel_agent_deleted_timestamp_seconds lines of one scrape.
+std::vector<std::string> deletedLines(const Handler& handler) {
+  http::Request r = http::NewRequest("GET", "/metrics");
+  http::Recorder w;
+  handler.Metrics(r, w);
+  std::vector<std::string> lines;
+  std::istringstream text(w.Body());
+  for (std::string line; std::getline(text, line);) {
+    if (line.starts_with("vantrel_agent_deleted_timestamp_seconds{")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// A deletion shows for an hour, whether one agent was deleted or the stale list was removed
+// (one deletion per ID), and goes at once when its agent reports again.
+TEST(Handler, ShowsDeletionsForAnHour) {
+  timeutil::Time now = timeutil::Time::FromUnix(base, 0);
+  const timeutil::Clock clock = [&now] { return now; };
+  const std::unique_ptr<store::Store> registry = store::Store::New(clock);
+  for (const char* id : {"web-1", "old-1", "old-2", "old-3"}) {
+    EXPECT_TRUE(registry->UpdateAgent(id, stats::Stats{.Timestamp = {}, .Hostname = "h"}));
+  }
+  const std::unique_ptr<auth::Manager> sessions = auth::Manager::New("u", "p", {.clock = clock});
+  const ReportCounter reports;
+  const std::unique_ptr<Handler> handler =
+      Handler::New(*registry, *sessions, reports, {.version = "v", .clock = clock, .process = [] { return Process{}; }});
+  EXPECT_THAT(deletedLines(*handler), ::testing::IsEmpty());
+
+  registry->DeleteAgent("web-1");
+  now = now.Add(10min);
+  for (const char* id : {"old-1", "old-2", "old-3", "never-held"}) {  // the stale removal's loop
+    registry->DeleteAgent(id);
+  }
+  now = now.Add(50min - 1ns);
+  EXPECT_THAT(deletedLines(*handler),
+              ElementsAre("vantrel_agent_deleted_timestamp_seconds{id=\"web-1\"} 1797760800",
+                          "vantrel_agent_deleted_timestamp_seconds{id=\"old-1\"} 1797761400",
+                          "vantrel_agent_deleted_timestamp_seconds{id=\"old-2\"} 1797761400",
+                          "vantrel_agent_deleted_timestamp_seconds{id=\"old-3\"} 1797761400"));
+  now = now.Add(1ns);
+  EXPECT_TRUE(registry->UpdateAgent("old-2", stats::Stats{.Timestamp = {}, .Hostname = "h"}));
+  EXPECT_THAT(deletedLines(*handler),
+              ElementsAre("vantrel_agent_deleted_timestamp_seconds{id=\"old-1\"} 1797761400",
+                          "vantrel_agent_deleted_timestamp_seconds{id=\"old-3\"} 1797761400"));
+  now = now.Add(10min);
+  EXPECT_THAT(deletedLines(*handler), ::testing::IsEmpty());
 }
 
 TEST(ReadProcess, ReadsThisProcess) {

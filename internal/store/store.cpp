@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,6 +40,12 @@ struct SlotEqual {
 };
 
 using SlotSet = std::unordered_set<std::size_t, SlotHash, SlotEqual>;
+
+// IDHash lets a map keyed by ID be searched with a plain view.
+struct IDHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
 
 // logID is an ID as a WARN line shows it: its first 64 bytes.
 std::string_view logID(std::string_view id) { return id.substr(0, 64); }
@@ -85,10 +94,17 @@ std::size_t shardOf(std::string_view id) {
 struct alignas(64) Shard {
   Shard() : slots(0, SlotHash{&records}, SlotEqual{&records}) {}
 
-  // mu guards records and slots; the records themselves are immutable and need no lock.
+  // mu guards records, slots and deleted; the records themselves are immutable and need no
+  // lock.
   mutable RegistryMutex mu;
   std::vector<AgentRef> records;  // dense, in no fixed order
   SlotSet slots;                  // the slot of every record, found by its ID
+  // The recent deletions of IDs without a record here, with their number in DeletionOrder.
+  struct Deleted {
+    timeutil::Time at;
+    std::uint64_t seq;
+  };
+  std::unordered_map<std::string, Deleted, IDHash, std::equal_to<>> deleted;
 
   // find returns the record slot of id, or null.
   AgentRef* find(std::string_view id) {
@@ -120,6 +136,61 @@ struct alignas(64) Shard {
   }
 };
 
+// DeletionOrder is the order of the registry's recent deletions, for dropping the oldest: each
+// shard holds the deletions of its own IDs (a report finds its ID's there under the lock it
+// holds anyway), and this queue, under a mutex of its own, says which of them go when. The
+// mutex is a leaf: taken inside a shard's lock or alone, never around another lock; what it
+// hands back to drop is dropped from the shards after it is released.
+class DeletionOrder {
+ public:
+  struct Entry {
+    std::string id;
+    std::size_t shard;
+    std::uint64_t seq;
+  };
+
+  // add queues a deletion of id, now by clock, and returns it as its shard keeps it; drop gets
+  // the entries that are then over the count or the age.
+  Shard::Deleted add(std::string_view id, std::size_t shard, const timeutil::Clock& clock, std::vector<Entry>& drop) {
+    std::lock_guard lock(mu_);
+    // Read under the mutex, so that the queue is in the order of its times.
+    const timeutil::Time now = clock();
+    const std::uint64_t seq = next_++;
+    queue_.push_back({Entry{std::string(id), shard, seq}, now});
+    while (queue_.size() > MaxDeletions) {
+      pop(drop);
+    }
+    expire(now, drop);
+    return {now, seq};
+  }
+  // expired hands back the entries older than DeletionMemory at now.
+  std::vector<Entry> expired(const timeutil::Time& now) {
+    std::vector<Entry> drop;
+    std::lock_guard lock(mu_);
+    expire(now, drop);
+    return drop;
+  }
+
+ private:
+  struct Queued {
+    Entry entry;
+    timeutil::Time at;
+  };
+  void pop(std::vector<Entry>& drop) {
+    drop.push_back(std::move(queue_.front().entry));
+    queue_.pop_front();
+  }
+  void expire(const timeutil::Time& now, std::vector<Entry>& drop) {
+    while (!queue_.empty() && now.Sub(queue_.front().at) >= DeletionMemory) {
+      pop(drop);
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<Queued> queue_;  // oldest first
+  std::uint64_t next_ = 0;
+};
+
 }  // namespace
 
 Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound); }
@@ -130,6 +201,18 @@ struct Store::Impl {
   explicit Impl(Options o) : clock(std::move(o.clock)), maxAgents(o.maxAgents) {}
 
   Shard& shard(std::string_view id) { return shards[shardOf(id)]; }
+
+  // forget drops the deletions that DeletionOrder handed back, each under its shard's lock,
+  // unless the ID has been deleted again since.
+  void forget(const std::vector<DeletionOrder::Entry>& drop) {
+    for (const DeletionOrder::Entry& e : drop) {
+      Shard& s = shards[e.shard];
+      std::unique_lock lock(s.mu);
+      if (const auto it = s.deleted.find(e.id); it != s.deleted.end() && it->second.seq == e.seq) {
+        s.deleted.erase(it);
+      }
+    }
+  }
 
   // visit calls f(record) for every record, one shard's lock at a time, and returns how many
   // records it saw. copies: f copies most references, so the records are fetched for writing.
@@ -158,6 +241,7 @@ struct Store::Impl {
   // limitLogged is set by the first refusal at the bound and cleared once the registry is below
   // it again, so each episode logs one WARN line.
   std::atomic<bool> limitLogged{false};
+  DeletionOrder deletionOrder;
 
   // reserve takes a place for a new record, false at the bound.
   bool reserve() {
@@ -198,7 +282,8 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
       log::Level::Debug, "Agent stats updated",
       {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
   AgentRef replaced;
-  Shard& shard = impl_->shard(id);
+  const std::size_t at = shardOf(id);
+  Shard& shard = impl_->shards[at];
   std::unique_lock lock(shard.mu);
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
@@ -211,6 +296,10 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
     return Fail(ErrAgentLimit());
   } else {
     shard.insert(std::move(record));
+  }
+  // The agent is back: its deletion no longer tells anything.
+  if (!shard.deleted.empty()) {
+    if (const auto it = shard.deleted.find(id); it != shard.deleted.end()) shard.deleted.erase(it);
   }
   updated.Write();
   return {};
@@ -261,13 +350,40 @@ std::vector<AgentRef> Store::GetAllAgentsWhere(const std::function<bool(const Ag
 
 void Store::DeleteAgent(std::string_view id) {
   AgentRef removed;  // freed after the lock is released
-  Shard& shard = impl_->shard(id);
-  std::unique_lock lock(shard.mu);
-  removed = shard.erase(id);
-  if (removed && impl_->count.fetch_sub(1) - 1 < impl_->maxAgents) {
-    impl_->limitLogged = false;
+  std::vector<DeletionOrder::Entry> drop;
+  const std::size_t at = shardOf(id);
+  Shard& shard = impl_->shards[at];
+  {
+    std::unique_lock lock(shard.mu);
+    removed = shard.erase(id);
+    if (removed) {
+      if (impl_->count.fetch_sub(1) - 1 < impl_->maxAgents) {
+        impl_->limitLogged = false;
+      }
+      // Under the shard's lock, as a report is: the deletion and the reports of one ID keep
+      // their order.
+      shard.deleted.insert_or_assign(std::string(id), impl_->deletionOrder.add(id, at, impl_->clock, drop));
+    }
+    log::Debug("Agent deleted", {{"agentID", id}});
   }
-  log::Debug("Agent deleted", {{"agentID", id}});
+  impl_->forget(drop);
+}
+
+std::vector<Deletion> Store::GetRecentDeletions() const {
+  const timeutil::Time now = impl_->clock();
+  impl_->forget(impl_->deletionOrder.expired(now));
+  std::vector<std::pair<std::uint64_t, Deletion>> found;
+  for (const Shard& s : impl_->shards) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [id, d] : s.deleted) {
+      if (now.Sub(d.at) < DeletionMemory) found.push_back({d.seq, Deletion{id, d.at}});
+    }
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Deletion> out;
+  out.reserve(found.size());
+  for (auto& [seq, d] : found) out.push_back(std::move(d));
+  return out;
 }
 
 Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,17 @@ struct AgentStats {
 
 using AgentRef = std::shared_ptr<const AgentStats>;
 
+// Deletion is one record that DeleteAgent removed: its ID and when.
+struct Deletion {
+  std::string ID;
+  timeutil::Time At;  // the registry's clock at the deletion
+};
+
+// The registry remembers its deletions for DeletionMemory, and at most the MaxDeletions latest
+// of them, so that the metrics can tell an agent deleted on purpose from one that vanished.
+inline constexpr timeutil::Duration DeletionMemory = std::chrono::hours(1);
+inline constexpr std::size_t MaxDeletions = 10'000;
+
 // The longest agent ID and host name a record may hold, in bytes. The handlers that take them
 // from a client refuse longer ones; the registry itself stores what it is given.
 inline constexpr std::size_t MaxIDBytes = 256;
@@ -50,6 +62,10 @@ Error ErrAgentLimit();
 // most for one shard's share of it. Records never change once handed out: a report or a
 // rename installs a new record, so callers read the records they get after the lock is
 // released.
+//
+// Each shard also keeps the recent deletions of its IDs, so a report forgets its ID's deletion
+// under the lock it holds anyway. One queue, under a mutex that is only ever taken innermost,
+// orders all deletions, for dropping the oldest past the count or the age.
 //
 // Each record holds its ID once (the registry is keyed by the record's own ID), so an agent
 // costs its record, the two texts and one table entry (see the README for the figures).
@@ -84,8 +100,13 @@ class Store {
   // count of all records) and returns those for which keep holds, in the order GetAllAgents
   // would. keep runs under the shared lock: it must be quick and must not call the Store.
   std::vector<AgentRef> GetAllAgentsWhere(const std::function<bool(const AgentStats&)>& keep) const;
-  // DeleteAgent removes the record of id, if any.
+  // DeleteAgent removes the record of id, if any, and remembers the deletion (see
+  // GetRecentDeletions); an ID without a record leaves nothing to remember.
   void DeleteAgent(std::string_view id);
+  // GetRecentDeletions returns the deletions of the last DeletionMemory, oldest first, at most
+  // the MaxDeletions latest, one per ID (its latest). A report of a deleted ID forgets its
+  // deletion: the agent is back, and its record says so.
+  std::vector<Deletion> GetRecentDeletions() const;
   // UpdateHostname gives the record of id a new host name, exactly as passed, until its next
   // report; every other field stays. ErrAgentNotFound, and no change, for an unknown id.
   Status UpdateHostname(std::string_view id, std::string_view hostname);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,62 @@ TEST(StoreConcurrencyTest, BoundHoldsForNewIDsFromManyThreads) {
     warns += line.starts_with("WARN Agent limit reached") ? 1 : 0;
   }
   EXPECT_EQ(warns, 1u);
+}
+
+// Deletes (single ones and runs of them, as the stale removal makes) race reports of the same
+// IDs: each ID ends with its record or with its deletion remembered, never both or neither,
+// since a report forgets a deletion in the same turn of its shard's lock. With a clock that
+// ages deletions out as fast as they come, the oldest are dropped all the while, and still no
+// ID has both.
+TEST(StoreConcurrencyTest, EveryIDEndsWithItsRecordOrItsDeletion) {
+  vantrel::testing::LogCapture logs;
+  constexpr int ids = 200;
+  const auto id = [](int i) { return "agent-" + std::to_string(i); };
+  const auto race = [&](Store& s, std::set<std::string>& held, std::set<std::string>& deleted) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 30; ++round) {
+          for (int i = t; i < ids; i += 2) {
+            EXPECT_TRUE(s.UpdateAgent(id(i), report(static_cast<std::uint64_t>(i))));
+          }
+        }
+      });
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 30; ++round) {
+          for (int i = (t + round) % 3; i < ids; i += 3) {
+            s.DeleteAgent(id(i));
+          }
+          (void)s.GetRecentDeletions();
+        }
+      });
+    }
+    for (std::thread& t : threads) {
+      t.join();
+    }
+    for (const AgentRef& r : s.GetAllAgents()) held.insert(r->ID);
+    for (const Deletion& d : s.GetRecentDeletions()) {
+      EXPECT_TRUE(deleted.insert(d.ID).second) << "twice: " << d.ID;
+    }
+  };
+
+  {
+    std::set<std::string> held, deleted;
+    race(*Store::New(), held, deleted);
+    for (int i = 0; i < ids; ++i) {
+      EXPECT_NE(held.contains(id(i)), deleted.contains(id(i))) << id(i);
+    }
+  }
+  {
+    auto minutes = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto s = Store::New([minutes] { return timeutil::Time::FromUnix((*minutes)++ * 60'000'000'000, 0); });
+    std::set<std::string> held, deleted;
+    race(*s, held, deleted);
+    EXPECT_LT(deleted.size(), 60u);
+    for (const std::string& d : deleted) {
+      EXPECT_FALSE(held.contains(d)) << d;
+    }
+  }
 }
 
 }  // namespace

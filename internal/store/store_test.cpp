@@ -263,6 +263,62 @@ TEST(StoreTest, AgentLimitRefusesNewIDsOnlyAndWarnsOncePerEpisode) {
   EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
 }
 
+std::vector<std::string> idsOf(const std::vector<Deletion>& deletions) {
+  std::vector<std::string> ids;
+  for (const Deletion& d : deletions) {
+    ids.push_back(d.ID);
+  }
+  return ids;
+}
+
+// A deletion is remembered with the clock's time when a record goes, oldest first, and is
+// forgotten once its agent reports again; an ID without a record, or a report refused at the
+// bound, leaves the memory as it was.
+TEST(StoreTest, RemembersDeletionsUntilTheAgentReportsAgain) {
+  auto s = Store::New({.clock = FakeClock().Clock(), .maxAgents = 3});
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(s->UpdateAgent(id, report("h", 1)).has_value());  // clock readings 0, 1, 2
+  }
+  EXPECT_THAT(s->GetRecentDeletions(), IsEmpty());
+  s->DeleteAgent("b");     // 4 (GetRecentDeletions read 3)
+  s->DeleteAgent("never");
+  s->DeleteAgent("b");     // gone already: still the first deletion
+  s->DeleteAgent("a");     // 5
+  std::vector<Deletion> got = s->GetRecentDeletions();
+  EXPECT_THAT(idsOf(got), ElementsAre("b", "a"));
+  EXPECT_EQ(got[0].At.UnixNanos(), base + 4 * second);
+  EXPECT_EQ(got[1].At.UnixNanos(), base + 5 * second);
+
+  ASSERT_TRUE(s->UpdateAgent("b", report("h", 2)).has_value());
+  ASSERT_TRUE(s->UpdateAgent("d", report("h", 3)).has_value());
+  EXPECT_FALSE(s->UpdateAgent("a", report("h", 4)).has_value());  // at the bound: a stays deleted
+  EXPECT_THAT(idsOf(s->GetRecentDeletions()), ElementsAre("a"));
+
+  s->DeleteAgent("b");  // deleted again: one entry, the latest
+  ASSERT_TRUE(s->UpdateAgent("a", report("h", 5)).has_value());
+  EXPECT_THAT(idsOf(s->GetRecentDeletions()), ElementsAre("b"));
+}
+
+// Past MaxDeletions the oldest go first, so a bulk removal costs at most that many entries.
+TEST(StoreTest, KeepsTheLatestMaxDeletions) {
+  auto s = Store::New([] { return timeutil::Time::FromUnix(base, 0); });  // all within the hour
+  constexpr std::size_t n = MaxDeletions + 5;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(s->UpdateAgent("a" + std::to_string(i), report("h", 1)).has_value());
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    s->DeleteAgent("a" + std::to_string(i));
+  }
+  const std::vector<Deletion> got = s->GetRecentDeletions();
+  ASSERT_EQ(got.size(), MaxDeletions);
+  EXPECT_EQ(got.front().ID, "a5");
+  EXPECT_EQ(got.back().ID, "a" + std::to_string(n - 1));
+  // The dropped ones are forgotten for good: a report of one of them is no trouble either.
+  ASSERT_TRUE(s->UpdateAgent("a0", report("h", 2)).has_value());
+  ASSERT_TRUE(s->UpdateAgent("a5", report("h", 2)).has_value());
+  EXPECT_EQ(s->GetRecentDeletions().size(), MaxDeletions - 1);
+}
+
 TEST(StoreTest, NoBoundByDefault) {
   auto s = Store::New(FakeClock().Clock());
   for (int i = 0; i < 1000; ++i) {

@@ -1,7 +1,9 @@
 // The metrics path as Debian's Prometheus sees it: every series against GET /api/agents, an
-// agent going offline, a rename, promtool's check of the text; and the option's refusals.
+// agent going offline, a rename, promtool's check of the text; deletions across a restart with
+// the vanished-agent rule; and the option's refusals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { bin, rawRequest, request, sleep, startProcess, startServer } from '../support/harness.mjs';
 import { promtool, startPrometheus, waitFor } from '../support/prometheus.mjs';
 
@@ -138,6 +140,59 @@ test('Prometheus scrapes every agent with the values of the JSON API', async (t)
   for (const a of reporting) {
     assert.equal(online.find((s) => s.metric.id === a.id)?.value, 1, a.id);
   }
+});
+
+// ruleExpr is the expression of one alert of docs/prometheus/alerts.yml (a "expr: |" block).
+function ruleExpr(alert) {
+  const lines = fs.readFileSync(new URL('../../docs/prometheus/alerts.yml', import.meta.url), 'utf8').split('\n');
+  let at = lines.findIndex((l) => l.trim() === `- alert: ${alert}`);
+  while (!lines[at].trim().startsWith('expr: |')) ++at;
+  const indent = lines[at].search(/\S/);
+  const body = [];
+  while (lines[++at].search(/\S/) > indent) body.push(lines[at]);
+  return body.join('\n');
+}
+
+test('deletions outlive a restart in Prometheus, so only an agent lost with it counts as vanished', async (t) => {
+  let server = await startServer({ args: ['-metrics-path', '/metrics'] });
+  const prom = await startPrometheus([`127.0.0.1:${server.port}`]);
+  t.after(async () => { await prom.stop(); await server.stop(); });
+  const ids = ['keeps', 'down', 'back', 'gone-1', 'gone-2'];
+  for (const id of ids) assert.equal((await report(server, { ...agents[0], id })).status, 200);
+  assert.equal((await report(server, { ...agents[0], query: 'bad-%FF' })).status, 200);
+
+  const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
+  const login = await request(`${server.url}/login`, { method: 'POST', headers: form, body: 'username=kelpo&password=kelpo' });
+  const cookie = login.headers['set-cookie'][0].split(';')[0];
+  const post = (path, body = '') => request(`${server.url}${path}`, { method: 'POST', headers: { ...form, Cookie: cookie }, body });
+  const before = Date.now() / 1000;
+  assert.equal((await post('/api/agents/bad-%FF/delete')).status, 303);
+  assert.equal((await post('/api/agents/back/delete')).status, 303);
+  assert.equal((await post('/api/agents/remove-stale', 'agent_ids=gone-1&agent_ids=gone-2&agent_ids=never')).status, 303);
+  const after = (Date.now() + 1) / 1000;  // Date.now() counts whole milliseconds
+  assert.equal((await report(server, { ...agents[0], id: 'back' })).status, 200);  // back again: no longer deleted
+
+  const deleted = await waitFor('the deletions in a scrape', async () => {
+    const series = await prom.query('vantrel_agent_deleted_timestamp_seconds');
+    return series.length === 3 && series;
+  }, 10000);
+  assert.deepEqual(deleted.map((s) => [s.metric.id, s.metric.id_hex, s.metric.hostname]).sort(),
+    [['bad-\uFFFD', '6261642dff', undefined], ['gone-1', undefined, undefined], ['gone-2', undefined, undefined]]);
+  for (const s of deleted) assert.ok(s.value >= before && s.value <= after, `${s.metric.id}: ${s.value}`);
+  assert.deepEqual(await prom.query('vantrel_agent_deleted_timestamp_seconds{id="back"}'), []);
+
+  // A restart forgets every agent and every deletion; keeps reports again, down and back do not.
+  const started = (await prom.query('process_start_time_seconds'))[0].value;
+  await server.stop();
+  server = await startServer({ args: ['-metrics-path', '/metrics'], port: server.port });
+  await waitFor('a scrape of the restarted server', async () => {
+    assert.equal((await report(server, { ...agents[0], id: 'keeps' })).status, 200);
+    return (await prom.query('process_start_time_seconds'))[0]?.value !== started &&
+      (await prom.query('vantrel_agent_online{id="keeps"}')).length === 1;
+  }, 15000);
+  assert.deepEqual(await prom.query('vantrel_agent_deleted_timestamp_seconds'), []);
+  const vanished = await prom.query(ruleExpr('VantrelAgentVanished'));
+  assert.deepEqual(vanished.map((s) => s.metric.id).sort(), ['back', 'down']);
 });
 
 test('without the option the path is unknown, and a path a route has is refused', async (t) => {
