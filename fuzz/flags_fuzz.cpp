@@ -38,11 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timeutil::Duration& interval = set.Duration("interval", std::chrono::seconds(15), "Reporting interval");
   const std::vector<std::string> levels = {"debug", "info", "warn", "error"};
   const std::string& level = set.Choice("log-level", "debug", levels, "Log level");
+  const bool& version = set.Switch("version", "Print the version");
   const flags::FlagSet::Outcome outcome = set.Parse(args, fuzz::DevNull());
   switch (outcome) {
     case flags::FlagSet::Outcome::Ok:
       Require(set.Args().size() <= args.size(), "rest is part of the arguments");
       Require(std::ranges::find(levels, level) != levels.end(), "a choice holds one of its values");
+      Require(version == set.Given("version"), "a switch is on exactly when given");
       break;
     case flags::FlagSet::Outcome::Help:
     case flags::FlagSet::Outcome::BadUsage:

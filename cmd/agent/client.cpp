@@ -163,7 +163,7 @@ struct Client::Curl {
     if (easy != nullptr) api->easy_cleanup(easy);
   }
 
-  static Result<std::unique_ptr<Curl>> New() {
+  static Result<std::unique_ptr<Curl>> New(const std::string& caFile) {
     const Result<const CurlLibrary*> api = CurlLibrary::Get();
     if (!api) return Fail(api.error());
     auto curl = std::make_unique<Curl>();
@@ -184,6 +184,14 @@ struct Client::Curl {
     };
     for (const CURLcode code : codes) {
       if (code != CURLE_OK) return Fail(std::string("http client: ") + curl->api->easy_strerror(code));
+    }
+    if (!caFile.empty()) {
+      // The file's roots replace the system's: libcurl is also built with a directory of roots
+      // (/etc/ssl/certs on Debian) that it would search beside the file, so that goes too.
+      for (const CURLcode code : {setopt(easy, CURLOPT_CAINFO, caFile.c_str()),
+                                  setopt(easy, CURLOPT_CAPATH, nullptr)}) {
+        if (code != CURLE_OK) return Fail(std::string("http client: ") + curl->api->easy_strerror(code));
+      }
     }
     return curl;
   }
@@ -229,16 +237,18 @@ std::optional<httpclient::Target> DirectTarget(std::string_view url) {
   return target;
 }
 
-Client::Client(std::string authorization, std::string httpProxy)
+Client::Client(std::string authorization, std::string httpProxy, std::string caFile)
     : authorization_(std::move(authorization)),
       directHeaders_(authorization_.empty() ? "" : authorization_ + "\r\n"),
-      httpProxy_(std::move(httpProxy)) {}
+      httpProxy_(std::move(httpProxy)),
+      caFile_(std::move(caFile)) {}
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<Client>> Client::New(std::string bearerToken) {
+Result<std::unique_ptr<Client>> Client::New(std::string bearerToken, std::string caFile) {
   std::string authorization = bearerToken.empty() ? "" : "Authorization: Bearer " + bearerToken;
-  return std::unique_ptr<Client>(new Client(std::move(authorization), upperCaseHTTPProxy()));
+  return std::unique_ptr<Client>(
+      new Client(std::move(authorization), upperCaseHTTPProxy(), std::move(caFile)));
 }
 
 Result<long> Client::Post(const std::string& url, std::string_view contentType,
@@ -280,7 +290,7 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
 Result<long> Client::postWithCurl(const std::string& url, std::string_view contentType,
                                   std::string_view body, const CurlHop& hop) {
   if (!curl_) {
-    Result<std::unique_ptr<Curl>> made = Curl::New();
+    Result<std::unique_ptr<Curl>> made = Curl::New(caFile_);
     if (!made) return Fail(made.error());
     curl_ = std::move(*made);
   }

@@ -15,20 +15,26 @@ namespace vantrel::agent {
 // URLs, https_proxy or HTTPS_PROXY for "https", all_proxy or ALL_PROXY for either when the
 // scheme's own is unset, and no_proxy or NO_PROXY for the hosts reached directly; where both
 // cases of a name are set, the lower-case one wins. "https" servers are checked against the
-// system's trusted roots, at most 10 redirects are followed, a connection attempt is given
-// 30 s and the whole request 30 s, so an unanswering server cannot hold the agent. Only http
-// and https URLs are fetched. Used from one thread at a time.
+// system's trusted roots, or against those of the CA file alone when one is given (an https
+// proxy's own certificate is still checked against the system's). At most 10 redirects are
+// followed, a connection attempt is given 30 s and the whole request 30 s, so an unanswering
+// server cannot hold the agent. Only http and https URLs are fetched. Used from one thread at
+// a time.
 //
 // A plain "http" server reached without a proxy gets the reports over the agent's own small
-// HTTP/1.1 connection (platform/httpclient); everything else, and every report after the
-// server first answers with a redirect, goes through libcurl, which is loaded for it on first
-// use. Most agents never load it: it brings some thirty libraries and their set-up, several MB
-// of private memory, and costs a report twice the CPU time.
+// HTTP/1.1 connection (platform/httpclient), which speaks no TLS; everything else, "https"
+// included, and every report after the server first answers with a redirect, goes through
+// libcurl, which is loaded for it on first use. Most agents never load it: it brings some
+// thirty libraries and their set-up, several MB of private memory, and costs a report twice
+// the CPU time.
 class Client {
  public:
   // With a bearerToken every request carries "Authorization: Bearer TOKEN"; libcurl drops the
-  // header when a redirect leads to another host. The token must be visible ASCII.
-  [[nodiscard]] static Result<std::unique_ptr<Client>> New(std::string bearerToken = {});
+  // header when a redirect leads to another host. The token must be visible ASCII. With a
+  // caFile (a PEM file of root certificates, checked beforehand by checkCAFile), libcurl trusts
+  // its roots alone, like curl's --cacert.
+  [[nodiscard]] static Result<std::unique_ptr<Client>> New(std::string bearerToken = {},
+                                                           std::string caFile = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -46,13 +52,14 @@ class Client {
     bool authorization = true;  // the token may go along
     long maxRedirects = 10;
   };
-  Client(std::string authorization, std::string httpProxy);
+  Client(std::string authorization, std::string httpProxy, std::string caFile);
   Result<long> postWithCurl(const std::string& url, std::string_view contentType,
                             std::string_view body, const CurlHop& hop);
 
   std::string authorization_;   // the header line, or empty
   std::string directHeaders_;   // the same with its line end, for the own connection
   std::string httpProxy_;      // HTTP_PROXY where libcurl would not read it, or empty
+  std::string caFile_;         // the roots that replace the system's, or empty
   std::unique_ptr<Curl> curl_;  // made on first use
   httpclient::Connection direct_;
   std::string directURL_;  // the URL that directTarget_ was worked out for

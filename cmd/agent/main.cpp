@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/agent/cafile.hpp"
 #include "cmd/agent/client.hpp"
 #include "cmd/agent/hostname.hpp"
 #include "cmd/agent/loop.hpp"
@@ -12,6 +13,7 @@
 #include "cmd/agent/report.hpp"
 #include "cmd/agent/url.hpp"
 #include "internal/stats/collector.hpp"
+#include "platform/fd/fd.hpp"
 #include "platform/log/log.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/signal/signal.hpp"
@@ -24,6 +26,10 @@ int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto options = parseOptions(argv[0], args, 2);
   if (!options) return options.error();
+  if (options->Version) {
+    (void)fd::WriteAll(1, "vantrel-agent " VANTREL_VERSION "\n");
+    return 0;
+  }
 
   log::SetLevel(options->LogLevel);
   if (options->Server.empty()) {
@@ -51,6 +57,12 @@ int run(int argc, char** argv) {
     }
     token = std::move(*fromFile);
   }
+  if (!options->CAFile.empty()) {
+    if (const Status usable = checkCAFile(options->CAFile); !usable) {
+      log::Error("Unusable CA file", {{"path", options->CAFile}, {"error", usable.error()}});
+      return 2;
+    }
+  }
   log::Info("Starting agent", {{"id", agentID}});
   log::Info("Reporting configuration", {{"server", serverURL}, {"interval", options->Interval}});
 
@@ -66,7 +78,7 @@ int run(int argc, char** argv) {
     log::Error("Failed to start the ticker", {{"error", ticker.error()}});
     return 1;
   }
-  auto client = Client::New(std::move(token));
+  auto client = Client::New(std::move(token), options->CAFile);
   if (!client) {
     log::Error("Failed to create the HTTP client", {{"error", client.error()}});
     return 1;

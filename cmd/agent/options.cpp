@@ -21,6 +21,9 @@ std::expected<Options, int> parseOptions(std::string program, std::span<const st
   std::string& id = set.String("id", "", "agent ID (auto-generated if empty)");
   std::string& tokenFile =
       set.String("token-file", "", "file whose first line is the token sent with every report");
+  std::string& caFile = set.String(
+      "ca-file", "", "PEM file of the trusted root certificates for https servers, in place of the system's");
+  const bool& version = set.Switch("version", "print the version and exit");
   const std::string& logLevel =
       set.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
 
@@ -32,7 +35,9 @@ std::expected<Options, int> parseOptions(std::string program, std::span<const st
                  .Interval = interval,
                  .ID = id,
                  .TokenFile = tokenFile,
-                 .LogLevel = *log::ParseLevel(logLevel)};
+                 .CAFile = caFile,
+                 .LogLevel = *log::ParseLevel(logLevel),
+                 .Version = version};
 }
 
 }  // namespace vantrel::agent

@@ -16,7 +16,12 @@ struct Options {
   std::string ID;
   // TokenFile names the file of the token sent with every report; empty sends none.
   std::string TokenFile;
+  // CAFile names a PEM file of the roots that "https" servers are checked against, in place of
+  // the system's; empty keeps the system's.
+  std::string CAFile;
   log::Level LogLevel = log::Level::Debug;
+  // Version asks for the version line instead of a run.
+  bool Version = false;
 };
 
 // parseOptions reads the arguments after the program name. For "-h"/"-help" it writes the

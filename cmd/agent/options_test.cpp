@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 const std::string kUsage =
     "Usage of agent:\n"
+    "  -ca-file string\n"
+    "    \tPEM file of the trusted root certificates for https servers, in place of the system's\n"
     "  -id string\n"
     "    \tagent ID (auto-generated if empty)\n"
     "  -interval duration\n"
@@ -23,7 +25,9 @@ const std::string kUsage =
     "  -server string\n"
     "    \tserver URL (required)\n"
     "  -token-file string\n"
-    "    \tfile whose first line is the token sent with every report\n";
+    "    \tfile whose first line is the token sent with every report\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 struct Parsed {
   std::expected<Options, int> result;
@@ -50,6 +54,8 @@ TEST(ParseOptionsTest, Accepted) {
     std::string id;
     std::string tokenFile = "";
     log::Level logLevel = log::Level::Debug;
+    std::string caFile = "";
+    bool version = false;
   } cases[] = {
       {{}, "", 15s, ""},
       {{"-log-level", "info"}, "", 15s, "", "", log::Level::Info},
@@ -57,6 +63,9 @@ TEST(ParseOptionsTest, Accepted) {
       {{"-server", "hub", "-interval", "1m30s", "-id", "web 1"}, "hub", 90s, "web 1"},
       {{"--server=hub:9000", "-interval=500ms"}, "hub:9000", 500ms, ""},
       {{"-server", "hub", "-token-file", "/run/token"}, "hub", 15s, "", "/run/token"},
+      {{"-ca-file", "/etc/vantrel/ca.pem", "-server", "https://hub"}, "https://hub", 15s, "", "",
+       log::Level::Debug, "/etc/vantrel/ca.pem"},
+      {{"-version"}, "", 15s, "", "", log::Level::Debug, "", true},
       // A positional argument ends the options.
       {{"extra", "-server", "hub"}, "", 15s, ""},
   };
@@ -68,6 +77,8 @@ TEST(ParseOptionsTest, Accepted) {
     EXPECT_EQ(got.result->ID, c.id);
     EXPECT_EQ(got.result->TokenFile, c.tokenFile);
     EXPECT_EQ(got.result->LogLevel, c.logLevel);
+    EXPECT_EQ(got.result->CAFile, c.caFile);
+    EXPECT_EQ(got.result->Version, c.version);
     EXPECT_EQ(got.output, "");
   }
 }

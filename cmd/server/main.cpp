@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -49,8 +50,13 @@ int main(int argc, char** argv) {
       options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
   const std::string& logLevel =
       options.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
+  const bool& version = options.Switch("version", "print the version and exit");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
+  }
+  if (version) {
+    std::fputs("vantrel-server " VANTREL_VERSION "\n", stdout);
+    return 0;
   }
 
   log::SetLevel(*log::ParseLevel(logLevel));

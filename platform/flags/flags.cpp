@@ -12,7 +12,7 @@
 namespace vantrel::flags {
 
 struct FlagSet::Option {
-  enum class Kind { String, Duration, Uint };
+  enum class Kind { String, Duration, Uint, Switch };
 
   std::string name;
   std::string help;
@@ -20,6 +20,7 @@ struct FlagSet::Option {
   std::string text;
   timeutil::Duration duration{};
   std::uint64_t number = 0;
+  bool on = false;
   DurationCheck check;
   // The values a Choice accepts; empty for a free string.
   std::vector<std::string> choices;
@@ -82,6 +83,15 @@ std::uint64_t& FlagSet::Uint(std::string name, std::uint64_t defaultValue, std::
   return options_.back()->number;
 }
 
+bool& FlagSet::Switch(std::string name, std::string help) {
+  auto option = std::make_unique<Option>();
+  option->name = std::move(name);
+  option->help = std::move(help);
+  option->kind = Option::Kind::Switch;
+  options_.push_back(std::move(option));
+  return options_.back()->on;
+}
+
 FlagSet::Option* FlagSet::find(std::string_view name) {
   return const_cast<Option*>(std::as_const(*this).find(name));
 }
@@ -106,16 +116,18 @@ std::string FlagSet::Usage() const {
 
   std::string out = "Usage of " + program_ + ":\n";
   for (const Option* option : sorted) {
-    out.append("  -").append(option->name).push_back(' ');
+    out.append("  -").append(option->name);
     switch (option->kind) {
       case Option::Kind::String:
-        out.append("string");
+        out.append(" string");
         break;
       case Option::Kind::Duration:
-        out.append("duration");
+        out.append(" duration");
         break;
       case Option::Kind::Uint:
-        out.append("uint");
+        out.append(" uint");
+        break;
+      case Option::Kind::Switch:
         break;
     }
     out.append("\n    \t").append(option->help);
@@ -161,6 +173,11 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
+    if (option->kind == Option::Kind::Switch) {
+      if (value) return fail(badValue(*value, name, "takes no value"));
+      option->given = option->on = true;
+      continue;
+    }
     if (!value) {
       if (i + 1 == args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
@@ -202,6 +219,8 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
         option->number = n;
         break;
       }
+      case Option::Kind::Switch:
+        break;  // handled before a value is looked for
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

@@ -17,20 +17,24 @@ namespace vantrel::flags {
 //
 // Syntax: "-name value", "-name=value", with one or two leading dashes. "-name" takes the next
 // argument as its value whatever it looks like; "-name=" gives the empty value; a later
-// occurrence of an option overwrites an earlier one. Parsing stops at the first argument that
-// is not an option, at a lone "-", or after "--"; the rest (without the "--") are returned by
-// Args(). "-h" and "-help", unless defined, ask for the usage text.
+// occurrence of an option overwrites an earlier one. A switch (an option without a value) is
+// "-name" alone: the next argument is not its value, and "-name=VALUE" is refused. Parsing
+// stops at the first argument that is not an option, at a lone "-", or after "--"; the rest
+// (without the "--") are returned by Args(). "-h" and "-help", unless defined, ask for the
+// usage text.
 //
 // Failures print one of these messages, then the usage text, to the error output:
 //   flag provided but not defined: -NAME
 //   flag needs an argument: -NAME
 //   invalid value "VALUE" for flag -NAME: parse error      (VALUE quoted with escapes)
+//   invalid value "VALUE" for flag -NAME: takes no value   (a switch given "=VALUE")
 //   bad flag syntax: ARG                                   (name part starting "-" or "=")
 //
 // Usage text: "Usage of PROGRAM:", then per option in alphabetical order
 //   "  -NAME TYPE\n    \tHELP (default DEFAULT)\n"
 // with string defaults quoted (%q) and shown only when not empty; durations shown as 15s, and
-// only when not zero; unsigned integers in decimal, and only when not zero.
+// only when not zero; unsigned integers in decimal, and only when not zero. A switch's line
+// has no TYPE: "  -NAME\n    \tHELP\n".
 //
 // Option names are unique within a set. A FlagSet is used from one thread: define, parse once,
 // then read the values.
@@ -57,6 +61,9 @@ class FlagSet {
   using DurationCheck = std::function<std::optional<std::string>(timeutil::Duration)>;
   timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help,
                                DurationCheck check);
+
+  // Switch is an option without a value: false unless the command line names it.
+  bool& Switch(std::string name, std::string help);
 
   // Uint takes a decimal number from 0 to 2^64-1 (no sign); TYPE "uint" in the usage text.
   std::uint64_t& Uint(std::string name, std::uint64_t defaultValue, std::string help);

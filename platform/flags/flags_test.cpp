@@ -200,6 +200,63 @@ TEST(FlagSet, RefuseReportsALaterCheckLikeAParseError) {
   EXPECT_EQ(out, std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
 }
 
+TEST(FlagSet, SwitchTakesNoValue) {
+  const struct {
+    std::vector<std::string> args;
+    Outcome outcome;
+    bool on = false;
+    std::string id = "";
+    std::vector<std::string> rest = {};
+    std::string message = "";  // the line before the usage text
+  } cases[] = {
+      {{}, Outcome::Ok},
+      {{"-version"}, Outcome::Ok, true},
+      {{"--version"}, Outcome::Ok, true},
+      {{"-version", "-version"}, Outcome::Ok, true},
+      // The next argument is never its value: an option goes on being parsed, anything else
+      // ends the options.
+      {{"-version", "-id", "a"}, Outcome::Ok, true, "a"},
+      {{"-version", "true", "-id", "a"}, Outcome::Ok, true, "", {"true", "-id", "a"}},
+      {{"-id", "-version"}, Outcome::Ok, false, "-version"},
+      {{"extra", "-version"}, Outcome::Ok, false, "", {"extra", "-version"}},
+      {{"-version=true"}, Outcome::BadUsage, false, "", {},
+       "invalid value \"true\" for flag -version: takes no value"},
+      {{"--version="}, Outcome::BadUsage, false, "", {},
+       "invalid value \"\" for flag -version: takes no value"},
+      // A bad command line is refused even when the switch is given.
+      {{"-version", "-nope"}, Outcome::BadUsage, false, "", {}, "flag provided but not defined: -nope"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    FlagSet set("p");
+    bool& version = set.Switch("version", "print the version and exit");
+    std::string& id = set.String("id", "", "agent ID");
+    Outcome outcome;
+    const std::string out = parse(set, c.args, outcome);
+    EXPECT_EQ(outcome, c.outcome) << label;
+    EXPECT_EQ(out, c.message.empty() ? "" : c.message + "\n" + set.Usage()) << label;
+    if (c.outcome != Outcome::Ok) continue;
+    EXPECT_EQ(version, c.on) << label;
+    EXPECT_EQ(set.Given("version"), c.on) << label;
+    EXPECT_EQ(id, c.id) << label;
+    EXPECT_EQ(set.Args(), c.rest) << label;
+  }
+
+  // Its usage line has no value type and no default, in its alphabetical place.
+  FlagSet set("p");
+  set.Switch("version", "print the version and exit");
+  set.String("addr", "", "server address");
+  set.Duration("wait", 15s, "how long");
+  EXPECT_EQ(set.Usage(),
+            "Usage of p:\n"
+            "  -addr string\n"
+            "    \tserver address\n"
+            "  -version\n"
+            "    \tprint the version and exit\n"
+            "  -wait duration\n"
+            "    \thow long (default 15s)\n");
+}
+
 TEST(FlagSet, UintTakesDecimalFromZeroToMax) {
   const struct {
     std::string value;

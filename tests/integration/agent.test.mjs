@@ -111,11 +111,13 @@ async function startSink({ status = 200, delayMs = 0, answer = () => ({ status }
 
 const usage = () =>
   `Usage of ${bin('agent')}:\n` +
+  '  -ca-file string\n    \tPEM file of the trusted root certificates for https servers, in place of the system\'s\n' +
   '  -id string\n    \tagent ID (auto-generated if empty)\n' +
   '  -interval duration\n    \treporting interval (default 15s)\n' +
   '  -log-level string\n    \tminimum log level: debug, info, warn or error (default "debug")\n' +
   '  -server string\n    \tserver URL (required)\n' +
-  '  -token-file string\n    \tfile whose first line is the token sent with every report\n';
+  '  -token-file string\n    \tfile whose first line is the token sent with every report\n' +
+  '  -version\n    \tprint the version and exit\n';
 
 test('reports at once and on every tick, with the exact URL, headers and body', async () => {
   const sink = await startSink();
