@@ -17,6 +17,16 @@ namespace {
 
 std::string escape(std::string_view in) { return text::PercentEncode(in, text::UnreservedBytes); }
 
+std::size_t nonEmptyPairs(std::string_view raw) {
+  std::size_t n = 0;
+  while (!raw.empty()) {
+    const std::size_t amp = raw.find('&');
+    n += amp != 0;
+    raw = amp == std::string_view::npos ? std::string_view{} : raw.substr(amp + 1);
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -46,18 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       std::string_view("multipart/form-data; boundary=b")}) {
     auto r = http::NewRequest("POST", "/f?" + std::string(query), {{"Content-Type", std::string(type)}},
                               std::string(body));
-    const http::Values& form = r.Form();
+    const http::Values* form = r.Form();
+    if (type == "application/x-www-form-urlencoded") {
+      // Refused exactly when body and query hold more non-empty pairs than the cap.
+      Require((form == nullptr) == (nonEmptyPairs(body) + nonEmptyPairs(query) > http::MaxFormFields),
+              "a form is refused only over the field cap");
+    }
+    if (form == nullptr) {
+      continue;
+    }
     for (const auto& [k, v] : r.Query().Pairs()) {
-      Require(form.Has(k), "query fields are part of the form");
+      Require(form->Has(k), "query fields are part of the form");
     }
     if (type.starts_with("multipart/")) {
       // A multipart body gives all of its fields or, malformed, none.
       const Result<http::Values> parts = http::ParseMultipartForm(body, "b");
-      const std::size_t fromBody = parts ? parts->Pairs().size() : 0;
-      Require(form.Pairs().size() == fromBody + r.Query().Pairs().size(),
-              "a multipart body's fields come whole or not at all");
+      const std::size_t fromBody = parts ? parts->Size() : 0;
+      Require(form->Size() == fromBody + r.Query().Size(), "a multipart body's fields come whole or not at all");
     }
-    (void)form.GetAll("agent_ids");
+    form->Each("agent_ids", [](std::string_view) {});
   }
   return 0;
 }

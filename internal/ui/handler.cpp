@@ -46,6 +46,16 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
   return true;
 }
 
+// readForm is the request's form, or nullptr with the request answered 400 when it holds too
+// many fields to read; uncounted names the one field a form may repeat without limit.
+const http::Values* readForm(const http::Request& r, http::ResponseWriter& w, std::string_view uncounted = {}) {
+  const http::Values* form = http::FormOrRefuse(r, w, uncounted);
+  if (!form) {
+    log::Warn("Form with too many fields", {{"remoteAddr", r.RemoteAddr()}, {"path", r.Path()}});
+  }
+  return form;
+}
+
 // agentLocation is the address of an agent's page, with the ID escaped as the pages' links
 // escape it, so the browser comes back to this same agent.
 std::string agentLocation(std::string_view id) {
@@ -111,8 +121,12 @@ void Handler::Login(http::Request& r, http::ResponseWriter& w) const {
   if (rejectMethod(r, w, "POST", "Invalid method for login")) {
     return;
   }
-  const std::string_view username = r.Form().Get("username");
-  const std::string_view password = r.Form().Get("password");
+  const http::Values* form = readForm(r, w);
+  if (!form) {
+    return;
+  }
+  const std::string_view username = form->Get("username");
+  const std::string_view password = form->Get("password");
   log::Debug("Attempting login", {{"username", username}, {"remoteAddr", r.RemoteAddr()}});
   auto token = auth_.Login(username, password);
   if (!token) {
@@ -148,8 +162,12 @@ void Handler::UpdateAgentHostname(http::Request& r, http::ResponseWriter& w) con
   if (rejectMethod(r, w, "POST", "Invalid method for update agent hostname")) {
     return;
   }
+  const http::Values* form = readForm(r, w);
+  if (!form) {
+    return;
+  }
   const std::string id = r.UnescapedPathValue("id");
-  const std::string_view hostname = r.Form().Get("hostname");
+  const std::string_view hostname = form->Get("hostname");
   if (hostname.empty()) {
     log::Warn("Empty hostname provided for update", {{"agentID", id}});
     http::PlainError(w, 400, "Hostname cannot be empty");
@@ -187,13 +205,18 @@ void Handler::RemoveStaleAgents(http::Request& r, http::ResponseWriter& w) const
   if (rejectMethod(r, w, "POST", "Invalid method for remove stale agents")) {
     return;
   }
-  const auto values = r.Form().GetAll("agent_ids");
-  const std::vector<std::string> ids(values.begin(), values.end());
-  log::Info("Removing stale agents", {{"count", ids.size()}, {"agentIDs", std::span<const std::string>(ids)}});
-  for (const auto& id : ids) {
-    store_.DeleteAgent(id);
+  // A dashboard lists every stale agent, so its form may carry any number of IDs; they are
+  // read in place, never copied into a list.
+  const http::Values* form = readForm(r, w, "agent_ids");
+  if (!form) {
+    return;
   }
-  log::Info("Stale agents removed successfully", {{"count", ids.size()}});
+  const auto eachID = [form](auto&& fn) { form->Each("agent_ids", fn); };
+  std::size_t count = 0;
+  eachID([&count](std::string_view) { ++count; });
+  log::Info("Removing stale agents", {{"count", count}, {"agentIDs", log::EachText(eachID)}});
+  eachID([this](std::string_view id) { store_.DeleteAgent(id); });
+  log::Info("Stale agents removed successfully", {{"count", count}});
   http::Redirect(r, w, "/", 303);
 }
 

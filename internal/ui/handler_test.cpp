@@ -67,6 +67,15 @@ class HandlerTest : public ::testing::Test {
   }
 };
 
+// fields joins n fields "name=v" with "&".
+std::string fields(std::string_view name, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.append(i == 0 ? "" : "&").append(name).append("=v");
+  }
+  return out;
+}
+
 void expectPlainError(const http::Recorder& w, int status, const std::string& message) {
   EXPECT_EQ(w.Code(), status);
   EXPECT_EQ(w.Body(), message + "\n");
@@ -492,6 +501,52 @@ TEST_F(HandlerTest, RemoveStaleAgentsRemovesEveryListedID) {
     }
     EXPECT_EQ(left, c.left);
   }
+}
+
+TEST_F(HandlerTest, FormsOfTooManyFieldsAreRefusedAndChangeNothing) {
+  struct Case {
+    Route route;
+    std::string target, body;
+  };
+  const std::string padding = "&" + fields("x", http::MaxFormFields - 1);
+  const std::vector<Case> cases = {
+      {&Handler::Login, "/login", "username=kelpo&password=kelpo" + padding},
+      {&Handler::Login, "/login?password=kelpo", "username=kelpo" + padding},
+      {&Handler::UpdateAgentHostname, "/agents/a/hostname", "hostname=new&x=v" + padding},
+      // The agent IDs are not counted; the other fields are.
+      {&Handler::RemoveStaleAgents, "/api/agents/remove-stale", "agent_ids=a&x=v&x=v" + padding},
+  };
+  report("a", "web");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    LogCapture logs;
+    auto w = call(c.route, "POST", c.target, c.body, formHeaders, "a");
+    expectPlainError(w, 400, "too many form fields");
+    EXPECT_FALSE(w.Headers().Get("Set-Cookie").has_value());
+    EXPECT_EQ(hostnameOf("a"), "web");
+    EXPECT_THAT(logs.Lines(), Contains("WARN Form with too many fields remoteAddr=198.51.100.7:40000 path=" +
+                                       c.target.substr(0, c.target.find('?'))));
+  }
+}
+
+TEST_F(HandlerTest, RemoveStaleAgentsTakesMoreIDsThanTheFieldCap) {
+  const std::size_t n = 2 * http::MaxFormFields;
+  std::string body, listed;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = "id-" + std::to_string(i);
+    report(id, "h");
+    body.append(i == 0 ? "" : "&").append("agent_ids=").append(id);
+    listed.append(i == 0 ? "" : " ").append(id);
+  }
+  // Other fields up to the cap are still taken.
+  body += "&" + fields("x", http::MaxFormFields);
+  LogCapture logs;
+  auto w = call(&Handler::RemoveStaleAgents, "POST", "/api/agents/remove-stale", body);
+  expectRedirect(w, "/");
+  const auto lines = logs.Lines();
+  EXPECT_EQ(lines.at(1), "INFO Removing stale agents count=20000 agentIDs=\"[" + listed + "]\"");
+  EXPECT_EQ(lines.back(), "INFO Stale agents removed successfully count=20000");
+  EXPECT_EQ(registry->CountAllAgents(), 0u);
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ void Redirect(const Request& r, ResponseWriter& w, std::string_view location, in
   }
 }
 
+const Values* FormOrRefuse(const Request& r, ResponseWriter& w, std::string_view uncounted) {
+  const Values* form = r.Form(uncounted);
+  if (!form) {
+    PlainError(w, 400, "too many form fields");
+  }
+  return form;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -21,6 +21,11 @@ void JSON(ResponseWriter& w, std::string_view compactValue);
 // <a href="LOCATION">See Other</a>.\n\n with LOCATION HTML-escaped. Other methods get no body.
 void Redirect(const Request& r, ResponseWriter& w, std::string_view location, int status = 303);
 
+// FormOrRefuse is r.Form(uncounted) for a handler: when the form holds more than
+// MaxFormFields fields it answers 400 "too many form fields" (PlainError) and returns nullptr,
+// and the handler, having changed nothing, only returns.
+const Values* FormOrRefuse(const Request& r, ResponseWriter& w, std::string_view uncounted = {});
+
 // StatusText is the reason phrase of a status code ("See Other").
 std::string_view StatusText(int status);
 

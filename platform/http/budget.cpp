@@ -42,7 +42,7 @@ bool Budget::Cancel(Ticket ticket) {
   return true;
 }
 
-void Budget::Give(std::size_t n) {
+void Budget::Give(std::size_t n) noexcept {
   free_.fetch_add(n, std::memory_order_acq_rel);
   if (waiters_.load(std::memory_order_acquire) == 0) {
     return;
@@ -51,8 +51,7 @@ void Budget::Give(std::size_t n) {
   admit(lock);
 }
 
-void Budget::admit(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::function<void()>> granted;
+void Budget::admit(std::unique_lock<std::mutex>& lock) noexcept {
   while (!waiting_.empty()) {
     const std::size_t units = waiting_.front().units;
     std::size_t free = free_.load(std::memory_order_relaxed);
@@ -62,14 +61,22 @@ void Budget::admit(std::unique_lock<std::mutex>& lock) {
     if (!taken) {
       break;
     }
-    granted.push_back(std::move(waiting_.front().granted));
+    // Moving the grant out and popping its waiter allocate nothing.
+    std::function<void()> grant = std::move(waiting_.front().granted);
     waiting_.pop_front();
+    waiters_.store(waiting_.size(), std::memory_order_release);
+    lock.unlock();
+    try {
+      grant();
+    } catch (...) {
+      // Its request was never told: the units go to whoever is next.
+      free_.fetch_add(units, std::memory_order_acq_rel);
+    }
+    grant = nullptr;  // what it held goes outside the lock, as it may give back units too
+    lock.lock();
   }
   waiters_.store(waiting_.size(), std::memory_order_release);
   lock.unlock();
-  for (auto& grant : granted) {
-    grant();
-  }
 }
 
 }  // namespace vantrel::http

@@ -1,5 +1,6 @@
 #include "platform/http/detail/budget.hpp"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,21 @@ TEST(Budget, ACancelledWaiterLetsTheNextOneIn) {
   budget.Give(4);
   EXPECT_TRUE(budget.TryTake(100));
   EXPECT_FALSE(budget.TryTake(1));
+}
+
+// A grant that cannot be delivered (it throws, as a post short of memory does) passes its
+// units on to the next waiter, and neither Give nor Wait throws for it.
+TEST(Budget, AGrantThatThrowsPassesItsUnitsOn) {
+  Budget budget(2);
+  std::vector<std::string> granted;
+  ASSERT_TRUE(budget.TryTake(2));
+  budget.Wait(2, [] { throw std::bad_alloc(); });
+  budget.Wait(2, [&] { granted.push_back("next"); });
+  budget.Give(2);
+  EXPECT_EQ(granted, (std::vector<std::string>{"next"}));
+  budget.Give(2);
+  budget.Wait(1, [] { throw std::bad_alloc(); });  // granted at once, on this thread
+  EXPECT_TRUE(budget.TryTake(2));
 }
 
 }  // namespace

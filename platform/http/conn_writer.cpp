@@ -72,7 +72,7 @@ std::string_view HTTPDate() {
   return {text, length};
 }
 
-ConnWriter::ConnWriter(Socket& socket, net::yield_context yield, RequestInfo info)
+ConnWriter::ConnWriter(Socket& socket, Yield yield, RequestInfo info)
     : socket_(&socket), yield_(std::move(yield)), info_(info), keepAlive_(info.keepAlive) {}
 
 ConnWriter::ConnWriter(std::string& out, RequestInfo info) : out_(&out), info_(info), keepAlive_(info.keepAlive) {}
@@ -269,7 +269,7 @@ Status ConnWriter::sendPiece(bool last) {
   if (sent && !last && yield_) {
     // A connection shares its thread with others: a long answer gives way after each piece,
     // so small requests on the same thread are not held up for the whole page.
-    net::post(*yield_);
+    net::post(InMemory(ops_, *yield_));
   }
   return sent;
 }
@@ -293,7 +293,7 @@ Status ConnWriter::send(std::string_view head, std::string_view a, std::string_v
     }
     return failed ? 0 : std::numeric_limits<std::size_t>::max();
   };
-  const std::size_t sent = net::async_write(*socket_, buffers, whole, (*yield_)[ec]);
+  const std::size_t sent = net::async_write(*socket_, buffers, whole, InMemory(ops_, (*yield_)[ec]));
   if (ec) {
     failed_ = Error("write tcp " + std::string(info_.remoteAddr) + ": " + ec.message());
     return Fail(*failed_);

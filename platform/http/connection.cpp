@@ -548,8 +548,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     }
     expect(Stage::Response, now);
     net::spawn(
-        net::any_io_executor(socket_.get_executor()), std::allocator_arg, LentStack(context_.stacks, stack),
-        [self = self()](const net::yield_context& yield) { self->serve(yield); },
+        socket_.get_executor(), std::allocator_arg, LentStack(context_.stacks, stack),
+        [self = self()](const ConnWriter::Yield& yield) { self->serve(yield); },
         [](std::exception_ptr failure) {
           if (failure) {
             std::rethrow_exception(failure);  // caught and logged by the worker
@@ -559,7 +559,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // serve runs on the borrowed stack: the handler and its answer. What follows is posted, so
   // that it runs once the coroutine has ended and its stack is back in the pool.
-  void serve(const net::yield_context& yield) {
+  void serve(const ConnWriter::Yield& yield) {
     const char top = 0;
     const auto stackTop = reinterpret_cast<std::uintptr_t>(&top);
     ConnWriter w(socket_, yield, x_->info);
@@ -710,11 +710,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     }
     scheduled_ = at;
     timer_.expires_at(at);
-    timer_.async_wait(exact([weak = weak_from_this()](const beast::error_code& ec) {
-      if (const std::shared_ptr<Connection> self = weak.lock(); self && ec != net::error::operation_aborted) {
-        self->onTimer();
-      }
-    }));
+    try {
+      timer_.async_wait(exact([weak = weak_from_this()](const beast::error_code& ec) {
+        if (const std::shared_ptr<Connection> self = weak.lock(); self && ec != net::error::operation_aborted) {
+          self->onTimer();
+        }
+      }));
+    } catch (...) {
+      // No memory for the wait: without it the connection would have no time limit, so it ends.
+      scheduled_ = Clock::time_point::max();
+      cutOff();
+      throw;
+    }
   }
 
   void onTimer() {

@@ -115,6 +115,11 @@ std::optional<MediaType> ParseMediaType(std::string_view field) {
 }
 
 Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary) {
+  FieldCount unlimited = FieldCount::Unlimited();
+  return ParseMultipartForm(body, boundary, unlimited);
+}
+
+Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary, FieldCount& count) {
   if (boundary.empty()) {
     return Fail("multipart: no boundary");
   }
@@ -166,12 +171,16 @@ Result<Values> ParseMultipartForm(std::string_view body, std::string_view bounda
       }
     }
 
+    // Every part counts, files and parts without a name too, before its content is looked for.
+    if (!count.Take(name.value_or(""))) {
+      return Fail("multipart: too many fields");
+    }
     const std::size_t end = body.find(delimiter);
     if (end == std::string_view::npos) {
       return Fail("multipart: part not closed by a boundary");
     }
     if (name && !isFile) {
-      fields.Add(std::move(*name), std::string(body.substr(0, end)));
+      fields.Add(*name, body.substr(0, end));
     }
     body.remove_prefix(end + delimiter.size());
   }

@@ -30,5 +30,10 @@ std::optional<MediaType> ParseMediaType(std::string_view field);
 // is not well formed is an error as a whole ("multipart: ..."), whatever came before the
 // fault. Runs in time linear in the body.
 Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary);
+// ParseMultipartForm with a count: every part counts (FieldCount's rules, by its form-data
+// name). A body of more parts than count allows is the error "multipart: too many fields",
+// found without reading past the first part over the cap; count.Exceeded() then tells it from
+// a malformed body.
+Result<Values> ParseMultipartForm(std::string_view body, std::string_view boundary, FieldCount& count);
 
 }  // namespace vantrel::http

@@ -77,28 +77,38 @@ const Values& Request::Query() const {
   return *query_;
 }
 
-const Values& Request::Form() const {
-  if (form_) {
-    return *form_;
+const Values* Request::Form(std::string_view uncounted) const {
+  if (formRead_) {
+    return form_ ? &*form_ : nullptr;
   }
+  formRead_ = true;
+  FieldCount count(uncounted);
   Values form;
   const auto contentType = HeaderValue("Content-Type");
   if (hasFormBody(method_) && contentType) {
     if (const auto media = ParseMediaType(*contentType)) {
       if (media->Type == "application/x-www-form-urlencoded") {
-        AppendQuery(form, body_);
+        if (!AppendQuery(form, body_, count)) {
+          return nullptr;
+        }
       } else if (media->Type == "multipart/form-data" && media->ParamsValid) {
         // A malformed body gives no fields at all, not even those before the fault, and no
         // answer of its own: the handler sees the query's fields alone.
-        if (Result<Values> fields = ParseMultipartForm(body_, media->Param("boundary").value_or(""))) {
+        Result<Values> fields = ParseMultipartForm(body_, media->Param("boundary").value_or(""), count);
+        if (count.Exceeded()) {
+          return nullptr;
+        }
+        if (fields) {
           form = std::move(*fields);
         }
       }
     }
   }
-  AppendQuery(form, rawQuery_);
+  if (!AppendQuery(form, rawQuery_, count)) {
+    return nullptr;
+  }
   form_ = std::move(form);
-  return *form_;
+  return &*form_;
 }
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {

@@ -38,7 +38,11 @@ class Request {
   const Values& Query() const;
   // Form is the decoded form: for POST, PUT and PATCH the body's fields (URL-encoded or
   // multipart/form-data), then the query's fields. Fields that cannot be decoded are missing.
-  const Values& Form() const;
+  // nullptr when body and query together hold more than MaxFormFields fields (FieldCount's
+  // rules, fields named uncounted not counted): reading stops there. Read once per request;
+  // the first call's uncounted decides, later calls get the same answer whatever they pass.
+  // Handlers read it through FormOrRefuse (answers.hpp), which answers the refusal.
+  const Values* Form(std::string_view uncounted = {}) const;
 
   // Cookie returns the value of the first valid cookie of that name in the Cookie headers.
   std::optional<std::string> Cookie(std::string_view name) const;
@@ -75,6 +79,7 @@ class Request {
   bool rawPathMatched_ = false;
   mutable std::optional<Values> query_;
   mutable std::optional<Values> form_;
+  mutable bool formRead_ = false;  // form_ stays empty when the form was over the cap
 };
 
 // NewRequest builds a request from its parts; the target may be origin-form ("/a?b") or

@@ -7,7 +7,24 @@
 namespace vantrel::http {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
+std::string repeat(std::string_view field, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.append(i == 0 ? "" : "&").append(field);
+  }
+  return out;
+}
+
+// multipart is a form-data body with one part per name.
+std::string multipart(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    out += "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\nv\r\n";
+  }
+  return out + "--B--\r\n";
+}
 
 TEST(RequestTest, SplitsAndDecodesTheTarget) {
   const struct {
@@ -76,9 +93,54 @@ TEST(RequestTest, FormPutsBodyFieldsBeforeQueryFields) {
       headers.emplace_back("Content-Type", c.contentType);
     }
     const Request r = NewRequest(c.method, "/x?id=q", headers, c.body);
-    EXPECT_EQ(r.Form().Pairs(), c.want);
-    EXPECT_EQ(&r.Form(), &r.Form());
+    ASSERT_NE(r.Form(), nullptr);
+    EXPECT_EQ(r.Form()->Pairs(), c.want);
+    EXPECT_EQ(r.Form(), r.Form());
   }
+}
+
+TEST(RequestTest, FormOfTooManyFieldsIsRefused) {
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  const std::string formData = "multipart/form-data; boundary=B";
+  const std::vector<std::string> fullParts(MaxFormFields, "a");
+  std::vector<std::string> overParts = fullParts;
+  overParts.push_back("b");
+  std::vector<std::string> uncountedParts = fullParts;
+  uncountedParts.insert(uncountedParts.end(), MaxFormFields, "agent_ids");
+  const struct {
+    std::string name, contentType, body, query;
+    std::string_view uncounted;
+    bool accepted;
+  } cases[] = {
+      {"at the cap", urlencoded, repeat("a", MaxFormFields), "", {}, true},
+      {"one over", urlencoded, repeat("a", MaxFormFields + 1), "", {}, false},
+      {"the query counts", urlencoded, repeat("a", MaxFormFields), "b", {}, false},
+      {"the query alone", "", "", repeat("a", MaxFormFields + 1), {}, false},
+      {"a body not read as a form counts nothing", "text/plain", repeat("a", MaxFormFields + 1), "b", {}, true},
+      {"uncounted in body and query", urlencoded, repeat("agent_ids=x", 2 * MaxFormFields) + "&" + repeat("a", MaxFormFields),
+       "agent_ids=y", "agent_ids", true},
+      {"parts at the cap", formData, multipart(fullParts), "", {}, true},
+      {"parts one over", formData, multipart(overParts), "", {}, false},
+      {"parts and the query", formData, multipart(fullParts), "b", {}, false},
+      {"uncounted parts", formData, multipart(uncountedParts), "", "agent_ids", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Request::Header> headers;
+    if (!c.contentType.empty()) {
+      headers.emplace_back("Content-Type", c.contentType);
+    }
+    const Request r = NewRequest("POST", "/x?" + c.query, headers, c.body);
+    const Values* form = r.Form(c.uncounted);
+    EXPECT_EQ(form != nullptr, c.accepted);
+    // Read once: a later call gets the same answer, whatever its uncounted key.
+    EXPECT_EQ(r.Form(c.uncounted.empty() ? "a" : std::string_view()), form);
+  }
+  // The uncounted fields are all there.
+  const Request r = NewRequest("POST", "/x?agent_ids=q", {{"Content-Type", urlencoded}},
+                               repeat("agent_ids=x", 3 * MaxFormFields));
+  ASSERT_NE(r.Form("agent_ids"), nullptr);
+  EXPECT_EQ(r.Form()->GetAll("agent_ids").size(), 3 * MaxFormFields + 1);
 }
 
 TEST(MultipartTest, ReadsFieldsAndLeavesFilesOut) {
@@ -121,6 +183,26 @@ TEST(MultipartTest, TruncatedBodiesAreErrors) {
   const Result<Values> v = ParseMultipartForm(body, "B");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Pairs(), (Pairs{{"a", "1"}, {"b", "2"}}));
+}
+
+// Every part counts, files and parts without a form-data name too; reading stops at the first
+// part over the cap, before its content, so what follows it need not be well formed.
+TEST(MultipartTest, PartsOverTheCapAreAnError) {
+  const std::string file = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nv\r\n";
+  const std::string nameless = "--B\r\nContent-Type: text/plain\r\n\r\nv\r\n";
+  const std::string field = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+  const std::string body = file + nameless + field + "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nnever closed";
+  FieldCount count({}, 3);
+  const Result<Values> v = ParseMultipartForm(body, "B", count);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "multipart: too many fields");
+  EXPECT_TRUE(count.Exceeded());
+
+  FieldCount enough({}, 3);
+  const Result<Values> three = ParseMultipartForm(file + nameless + field + "--B--", "B", enough);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->Pairs(), (Pairs{{"a", "v"}}));
+  EXPECT_FALSE(enough.Exceeded());
 }
 
 TEST(MultipartTest, MalformedBodiesSayWhatIsWrong) {

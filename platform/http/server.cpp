@@ -31,6 +31,7 @@
 #include "platform/http/detail/budget.hpp"
 #include "platform/http/detail/conn_table.hpp"
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/op_memory.hpp"
 #include "platform/http/detail/stack_pool.hpp"
 #include "platform/http/limits.hpp"
 #include "platform/log/log.hpp"
@@ -137,6 +138,9 @@ Result<tcp::acceptor> listen(net::io_context& ioc, const std::string& addr) {
       acceptor.listen(net::socket_base::max_listen_connections, ec);
     }
     if (!ec) {
+      acceptor.non_blocking(true, ec);  // the accept loop accepts once the listener is readable
+    }
+    if (!ec) {
       return acceptor;
     }
     if (!first) {
@@ -155,6 +159,9 @@ bool listenerBroken(const boost::system::error_code& ec) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// How often ListenAndServe's thread looks whether the accept loop still runs (accepting_).
+constexpr std::chrono::seconds AcceptLoopCheck{1};
 
 // The long-answer threads' niceness: a thread at 10 weighs a tenth of one at 0, so where cores
 // are short the request threads get most of them, and pages still get what the request threads
@@ -249,15 +256,19 @@ class ServerImpl final : public Server {
   unsigned short Port() const override { return port_.load(); }
 
  private:
-  void acceptLoop(const net::yield_context& yield);
+  using Yield = net::basic_yield_context<net::io_context::executor_type>;
+  // spawnAcceptLoop starts the accept loop on the first request thread.
+  void spawnAcceptLoop();
+  void acceptLoop(const Yield& yield);
   // waitForRoom waits, at the cap, until a connection can be admitted: it closes the
   // connection quiet longest when a newcomer waits, or waits for one to end.
-  void waitForRoom(const net::yield_context& yield);
+  void waitForRoom(const Yield& yield);
   void startConnection(Socket socket, unsigned shard);
   // track records a starting connection, unless the server is closing.
   std::optional<ConnTable::Handle> track(int fd, unsigned shard);
-  // ended counts a connection out once its socket is closed.
-  void ended();
+  // ended counts a connection out once its socket is closed; called from the connection's
+  // destructor, it never throws.
+  void ended() noexcept;
   // end stops serving for the given reason (the first reason wins): the listener stops
   // accepting, every connection is shut down and the io_context stops.
   void end(Error why);
@@ -292,6 +303,11 @@ class ServerImpl final : public Server {
   std::optional<net::steady_timer> room_;
   std::atomic<bool> roomWanted_{false};
   bool capEpisode_ = false;  // accept loop only: the cap's WARN line was written
+  // An operation of the accept loop that cannot be set up for want of memory loses its
+  // coroutine (Asio drops the handler it would have resumed). accepting_ says the loop runs;
+  // ListenAndServe's thread starts it again when it does not.
+  std::atomic<bool> accepting_{false};
+  OpMemory acceptOps_;  // the accept loop's one pending operation
 
   // One io_context per worker thread, each connection on one of them at a time: a request
   // never waits for another thread to pick it up, and no connection needs a strand.
@@ -331,30 +347,58 @@ Status ServerImpl::ListenAndServe() {
       busy_.push_back(net::make_work_guard(*ioc));
     }
   }
-  net::spawn(
-      iocs_[0]->get_executor(), [this](const net::yield_context& yield) { acceptLoop(yield); },
-      [](std::exception_ptr failure) {
-        if (failure) {
-          std::rethrow_exception(failure);  // caught and logged by runWorker
-        }
-      });
+  spawnAcceptLoop();
   for (unsigned i = 0; i < iocs_.size(); ++i) {
-    workers_.emplace_back([this, &ioc = *iocs_[i], longAnswers = i >= threads_] {
-      // Named for top -H and the scheduler's statistics.
-      (void)::pthread_setname_np(::pthread_self(), longAnswers ? "http-long" : "http");
-      if (longAnswers) {
-        // Niceness is per thread on Linux. Unprivileged, it can only be raised; failing, the
-        // thread runs as the others.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LongAnswerNice);
-      } else {
-        askShortSlices();
-      }
-      runWorker(ioc);
-    });
+    try {
+      workers_.emplace_back([this, &ioc = *iocs_[i], longAnswers = i >= threads_] {
+        // Named for top -H and the scheduler's statistics.
+        (void)::pthread_setname_np(::pthread_self(), longAnswers ? "http-long" : "http");
+        if (longAnswers) {
+          // Niceness is per thread on Linux. Unprivileged, it can only be raised; failing, the
+          // thread runs as the others.
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), LongAnswerNice);
+        } else {
+          askShortSlices();
+        }
+        runWorker(ioc);
+      });
+    } catch (const std::exception& e) {
+      // Without all its threads the server cannot serve: it ends, and says why.
+      end(Error(std::string("http: start worker thread: ") + e.what()));
+      break;
+    }
   }
   std::unique_lock lock(mu_);
-  ended_.wait(lock, [this] { return endReason_.has_value(); });
+  while (!ended_.wait_for(lock, AcceptLoopCheck, [this] { return endReason_.has_value(); })) {
+    if (accepting_.load()) {
+      continue;
+    }
+    lock.unlock();
+    log::Warn("Accept loop lost, starting it again");
+    try {
+      spawnAcceptLoop();
+    } catch (...) {
+      // Still short of memory: tried again at the next look.
+    }
+    lock.lock();
+  }
   return Fail(*endReason_);
+}
+
+void ServerImpl::spawnAcceptLoop() {
+  accepting_ = true;
+  try {
+    net::spawn(
+        iocs_[0]->get_executor(), [this](const Yield& yield) { acceptLoop(yield); },
+        [](std::exception_ptr failure) {
+          if (failure) {
+            std::rethrow_exception(failure);  // caught and logged by runWorker
+          }
+        });
+  } catch (...) {
+    accepting_ = false;
+    throw;
+  }
 }
 
 void ServerImpl::runWorker(net::io_context& ioc) {
@@ -370,7 +414,12 @@ void ServerImpl::runWorker(net::io_context& ioc) {
   }
 }
 
-void ServerImpl::acceptLoop(const net::yield_context& yield) {
+void ServerImpl::acceptLoop(const Yield& yield) {
+  // Cleared however the loop ends, also when its coroutine is destroyed.
+  struct Running {
+    std::atomic<bool>& flag;
+    ~Running() { flag = false; }
+  } running{accepting_};
   net::steady_timer pause(*iocs_[0]);
   auto delay = std::chrono::milliseconds(5);
   bool failing = false;  // the start of one connection failed; logged once until one starts
@@ -384,14 +433,22 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
       if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_) {
         capEpisode_ = false;
       }
-      const unsigned shard = nextIoc_++ % threads_;
-      Socket socket(*iocs_[shard]);
-      acceptor_->async_accept(socket, yield[ec]);
+      // Waiting apart from accepting: taking the new socket into its io_context allocates,
+      // and failing here it fails in the loop, not in a completion that would lose the loop.
+      acceptor_->async_wait(tcp::acceptor::wait_read, InMemory(acceptOps_, yield[ec]));
       if (!ec) {
-        startConnection(std::move(socket), shard);
-        delay = std::chrono::milliseconds(5);
-        failing = false;
-        continue;
+        const unsigned shard = nextIoc_++ % threads_;
+        Socket socket(*iocs_[shard]);
+        acceptor_->accept(socket, ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+          continue;  // gone before it was taken
+        }
+        if (!ec) {
+          startConnection(std::move(socket), shard);
+          delay = std::chrono::milliseconds(5);
+          failing = false;
+          continue;
+        }
       }
     } catch (const boost::context::detail::forced_unwind&) {
       throw;
@@ -412,7 +469,7 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
     }
     try {
       pause.expires_after(delay);
-      pause.async_wait(yield[ec]);
+      pause.async_wait(InMemory(acceptOps_, yield[ec]));
     } catch (const boost::context::detail::forced_unwind&) {
       throw;
     } catch (const std::exception&) {
@@ -422,10 +479,10 @@ void ServerImpl::acceptLoop(const net::yield_context& yield) {
   }
 }
 
-void ServerImpl::waitForRoom(const net::yield_context& yield) {
+void ServerImpl::waitForRoom(const Yield& yield) {
   // The cap matters only once someone waits in the listen backlog.
   boost::system::error_code ec;
-  acceptor_->async_wait(tcp::acceptor::wait_read, yield[ec]);
+  acceptor_->async_wait(tcp::acceptor::wait_read, InMemory(acceptOps_, yield[ec]));
   if (ec || stopping_ || open_.load() < cap_) {
     return;
   }
@@ -442,7 +499,7 @@ void ServerImpl::waitForRoom(const net::yield_context& yield) {
     return;
   }
   room_->expires_after(closed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
-  room_->async_wait(yield[ec]);
+  room_->async_wait(InMemory(acceptOps_, yield[ec]));
   roomWanted_ = false;
 }
 
@@ -479,10 +536,14 @@ std::optional<ConnTable::Handle> ServerImpl::track(int fd, unsigned shard) {
   return table_.Add(shard, fd, Clock::now());
 }
 
-void ServerImpl::ended() {
+void ServerImpl::ended() noexcept {
   open_.fetch_sub(1);
   if (roomWanted_.exchange(false)) {
-    net::post(*iocs_[0], [this] { room_->cancel(); });
+    try {
+      net::post(*iocs_[0], [this] { room_->cancel(); });
+    } catch (...) {
+      // Short of memory to wake the accept loop: it looks again when its wait for room ends.
+    }
   }
 }
 

@@ -97,7 +97,7 @@ std::optional<StackPool::Stack> StackPool::map(int owner) {
   return Stack{static_cast<char*>(base) + bytes, stackBytes_, owner};
 }
 
-void StackPool::Return(Stack stack) {
+void StackPool::Return(Stack stack) noexcept {
   if (stack.owner >= 0) {
     Own& own = own_[static_cast<std::size_t>(stack.owner)];
     own.free.push_back(stack);

@@ -6,7 +6,16 @@
 namespace vantrel::http {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// repeat joins n copies of field with "&".
+std::string repeat(std::string_view field, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.append(i == 0 ? "" : "&").append(field);
+  }
+  return out;
+}
 
 TEST(ParseQueryTest, DecodesPairsAndSkipsBrokenOnes) {
   const struct {
@@ -42,6 +51,62 @@ TEST(ValuesTest, LookupsKeepOrderAndMissingIsEmpty) {
   EXPECT_TRUE(v.GetAll("missing").empty());
   EXPECT_TRUE(v.Has("empty"));
   EXPECT_FALSE(v.Has("missing"));
+}
+
+TEST(ValuesTest, AddedFieldsReadBackInOrder) {
+  const std::string big(300, 'x');
+  Values v;
+  EXPECT_TRUE(v.Empty());
+  v.Add("k", "1");
+  v.Add("", "");
+  v.Add("long key", big);
+  v.Add("k", "2");
+  EXPECT_EQ(v.Pairs(), (Pairs{{"k", "1"}, {"", ""}, {"long key", big}, {"k", "2"}}));
+  std::vector<std::string_view> each;
+  v.Each("k", [&each](std::string_view value) { each.push_back(value); });
+  EXPECT_EQ(each, v.GetAll("k"));
+  EXPECT_EQ(v.Size(), 4u);
+}
+
+TEST(AppendQueryTest, StopsAtTheFirstFieldOverTheCap) {
+  const std::string full = repeat("a", MaxFormFields);
+  const struct {
+    std::string name, raw;
+    std::string_view uncounted;
+    bool accepted;
+  } cases[] = {
+      {"at the cap", full, {}, true},
+      {"one over", full + "&b=1", {}, false},
+      {"empty pairs are not fields", "&&" + full + "&&&", {}, true},
+      {"an undecodable pair counts", full + "&%zz=1", {}, false},
+      {"a pair with ; counts", full + "&x=1;2", {}, false},
+      {"uncounted key", full + "&" + repeat("agent_ids=1", 2 * MaxFormFields), "agent_ids", true},
+      {"uncounted key escaped", full + "&agent%5Fids=1", "agent_ids", true},
+      {"uncounted key with a broken value", full + "&agent_ids=%zz", "agent_ids", true},
+      {"a key like the uncounted one counts", full + "&agent+ids=1", "agent_ids", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Values v;
+    FieldCount count(c.uncounted);
+    EXPECT_EQ(AppendQuery(v, c.raw, count), c.accepted);
+    EXPECT_EQ(count.Exceeded(), !c.accepted);
+    if (!c.accepted) {
+      // Nothing after the field over the cap was read.
+      EXPECT_EQ(v.Size(), MaxFormFields);
+    }
+  }
+}
+
+// The count runs across calls: a request's body and query share one cap.
+TEST(AppendQueryTest, CountSpansCalls) {
+  Values v;
+  FieldCount count;
+  EXPECT_TRUE(AppendQuery(v, repeat("a", MaxFormFields - 1), count));
+  EXPECT_TRUE(AppendQuery(v, "b", count));
+  EXPECT_FALSE(AppendQuery(v, "c", count));
+  EXPECT_TRUE(v.Has("b"));
+  EXPECT_FALSE(v.Has("c"));
 }
 
 TEST(UnescapeTest, DecodesOrRefusesTheWhole) {

@@ -8,10 +8,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/fd/fd.hpp"
 #include "platform/strconv/strconv.hpp"
@@ -46,8 +49,60 @@ OutputKind classify(int fd) {
   return OutputKind::Locked;
 }
 
-// A buffer that grew past this for one huge line is given back afterwards.
-constexpr std::size_t kKeptCapacity = 64 * 1024;
+// A line is formatted into a buffer of its thread's, so that logging allocates nothing: a
+// thread that fails for want of memory can still say so. A longer line is formatted on the
+// heap; with no memory for that either, it is written cut at the buffer's end.
+constexpr std::size_t kLineBytes = 8192;
+// Trivially destructible, so its first use on a thread registers nothing with the C library
+// (a thread_local with a destructor would, and that registration allocates).
+thread_local char lineBuffer[kLineBytes];
+
+// FixedLine formats into a fixed buffer: it keeps what fits, always with room for the final
+// line feed, and says when something did not.
+class FixedLine {
+ public:
+  FixedLine(char* data, std::size_t size) : begin_(data), at_(data), end_(data + size - 1) {}
+
+  void push_back(char c) {
+    if (at_ < end_) {
+      *at_++ = c;
+    } else {
+      cut_ = true;
+    }
+  }
+  void append(std::string_view text) {
+    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(end_ - at_));
+    at_ = std::copy_n(text.data(), n, at_);
+    cut_ = cut_ || n < text.size();
+  }
+  void appendEscaped(std::string_view text) {
+    at_ = strconv::PutEscaped(at_, end_, text);
+    cut_ = cut_ || !text.empty();
+  }
+
+  bool Cut() const { return cut_; }
+  // Text is the line as formatted, whole unless Cut.
+  std::string_view Text() const { return {begin_, static_cast<std::size_t>(at_ - begin_)}; }
+  // CutLine is what fitted of a line that was cut, ended with its line feed.
+  std::string_view CutLine() const {
+    *at_ = '\n';
+    return {begin_, static_cast<std::size_t>(at_ - begin_) + 1};
+  }
+
+ private:
+  char* begin_;
+  char* at_;
+  char* end_;
+  bool cut_ = false;
+};
+
+void appendEscaped(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + 4 * text.size());  // a byte takes at most four: \xNN
+  char* const end = strconv::PutEscaped(out.data() + start, out.data() + out.size(), text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+void appendEscaped(FixedLine& out, std::string_view text) { out.appendEscaped(text); }
 
 std::string_view levelWord(Level level) {
   switch (level) {
@@ -63,19 +118,25 @@ std::string_view levelWord(Level level) {
   return "?";
 }
 
-void appendText(std::string& out, std::string_view text) {
+template <typename Out>
+void appendText(Out& out, std::string_view text) {
   if (strconv::NeedsQuoting(text)) {
-    strconv::AppendQuoted(out, text);
+    out.push_back('"');
+    appendEscaped(out, text);
+    out.push_back('"');
   } else {
     out.append(text);
   }
 }
 
 // appendPrefix appends "2006/01/02 15:04:05 LEVEL ".
-void appendPrefix(std::string& out, const timeutil::Time& now, Level level) {
-  timeutil::AppendSlashedDateTime(out, now);
+template <typename Out>
+void appendPrefix(Out& out, const timeutil::Time& now, Level level) {
+  char clock[timeutil::MaxFormBytes];
+  out.append(std::string_view(clock, timeutil::PutSlashedDateTime(clock, now)));
   out.push_back(' ');
-  out.append(levelWord(level)).push_back(' ');
+  out.append(levelWord(level));
+  out.push_back(' ');
 }
 
 // localNow reads the wall clock in the local zone. The zone's offset is looked up once per
@@ -97,45 +158,107 @@ timeutil::Time localNow() {
 
 }  // namespace
 
-void Field::AppendValue(std::string& out) const {
-  switch (kind_) {
-    case Kind::Text:
-      appendText(out, text_);
-      return;
-    case Kind::Int:
-      strconv::AppendInt(out, int_);
-      return;
-    case Kind::Uint:
-      strconv::AppendInt(out, uint_);
-      return;
-    case Kind::Float:
-      strconv::AppendFloat(out, float_, strconv::FloatStyle::General);
-      return;
-    case Kind::Duration:
-      timeutil::AppendDuration(out, timeutil::Duration(int_));
-      return;
-    case Kind::Time:
-      timeutil::AppendRFC3339Millis(out, *time_);
-      return;
-    case Kind::TextList: {
-      // The bracketed list is one text value and follows the text rule as a whole.
-      const std::size_t start = out.size();
-      out.push_back('[');
-      for (std::size_t i = 0; i < list_.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out.append(list_[i]);
+namespace internal {
+
+struct FieldWriter {
+  template <typename Out>
+  static void Append(Out& out, const Field& f) {
+    // Room for the longest of the bounded forms: numbers, durations and times.
+    char form[std::max({std::size_t{24}, strconv::MaxFloatBytes, timeutil::MaxDurationBytes,
+                        timeutil::MaxFormBytes})];
+    const auto put = [&](char* end) { out.append(std::string_view(form, static_cast<std::size_t>(end - form))); };
+    switch (f.kind_) {
+      case Field::Kind::Text:
+        appendText(out, f.text_);
+        return;
+      case Field::Kind::Int:
+        put(std::to_chars(form, form + sizeof form, f.int_).ptr);
+        return;
+      case Field::Kind::Uint:
+        put(std::to_chars(form, form + sizeof form, f.uint_).ptr);
+        return;
+      case Field::Kind::Float:
+        put(strconv::PutFloat(form, f.float_, strconv::FloatStyle::General));
+        return;
+      case Field::Kind::Duration:
+        put(timeutil::PutDuration(form, timeutil::Duration(f.int_)));
+        return;
+      case Field::Kind::Time:
+        put(timeutil::PutRFC3339Millis(form, *f.time_));
+        return;
+      case Field::Kind::TextList: {
+        const std::span<const std::string> list = f.list_;
+        appendList(out, list.size(), list.size() == 1 ? std::string_view(list[0]) : std::string_view(),
+                   [&](auto&& item) {
+                     for (const std::string& text : list) item(text);
+                   });
+        return;
       }
-      out.push_back(']');
-      if (strconv::NeedsQuoting(std::string_view(out).substr(start))) {
-        thread_local std::string list;
-        list.assign(out, start);
-        out.resize(start);
-        strconv::AppendQuoted(out, list);
+      case Field::Kind::EachText: {
+        // Visited twice: once to learn the rule's answer, once to write.
+        struct First {
+          std::size_t count = 0;
+          std::string_view text;
+        } first;
+        f.each_->Visit(&first, [](void* context, std::string_view text) {
+          auto& seen = *static_cast<First*>(context);
+          if (seen.count++ == 0) seen.text = text;
+        });
+        appendList(out, first.count, first.text, [&](auto&& item) {
+          using Item = std::remove_reference_t<decltype(item)>;
+          f.each_->Visit(&item, [](void* context, std::string_view text) { (*static_cast<Item*>(context))(text); });
+        });
+        return;
       }
-      return;
     }
   }
+
+ private:
+  // appendList writes a list of count texts, the first of them first, that forEach(item) hands
+  // to item one by one, as "[a b]". The bracketed list is one text value and follows the text
+  // rule as a whole: two items or more hold a space, and as the brackets and spaces need no
+  // escape, each item is escaped on its own.
+  template <typename Out, typename ForEach>
+  static void appendList(Out& out, std::size_t count, std::string_view first, const ForEach& forEach) {
+    const bool quoted = count > 1 || (count == 1 && !first.empty() && strconv::NeedsQuoting(first));
+    if (quoted) out.push_back('"');
+    out.push_back('[');
+    bool separate = false;
+    auto item = [&](std::string_view text) {
+      if (separate) out.push_back(' ');
+      separate = true;
+      if (quoted) {
+        appendEscaped(out, text);
+      } else {
+        out.append(text);
+      }
+    };
+    forEach(item);
+    out.push_back(']');
+    if (quoted) out.push_back('"');
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+template <typename Out>
+void appendLine(Out& out, const timeutil::Time& now, Level level, std::string_view message, Fields fields) {
+  appendPrefix(out, now, level);
+  out.append(message);
+  for (const Field& field : fields) {
+    out.push_back(' ');
+    out.append(field.Key());
+    out.push_back('=');
+    internal::FieldWriter::Append(out, field);
+  }
+  out.push_back('\n');
 }
+
+}  // namespace
+
+void Field::AppendValue(std::string& out) const { internal::FieldWriter::Append(out, *this); }
 
 void SetLevel(Level level) {
   internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
@@ -164,15 +287,7 @@ void SetOutput(int fd) {
 
 void AppendLine(std::string& out, const timeutil::Time& now, Level level, std::string_view message,
                 Fields fields) {
-  appendPrefix(out, now, level);
-  out.append(message);
-  for (const Field& field : fields) {
-    out.push_back(' ');
-    out.append(field.Key());
-    out.push_back('=');
-    field.AppendValue(out);
-  }
-  out.push_back('\n');
+  appendLine(out, now, level, message, fields);
 }
 
 namespace {
@@ -195,34 +310,46 @@ void emit(std::string_view line) {
   }
 }
 
-// A prepared line's first allocation holds a typical line whole.
-constexpr std::size_t kPreparedReserve = 256;
-
 }  // namespace
 
 namespace internal {
 
-void writeLine(Level level, std::string_view message, Fields fields) {
-  thread_local std::string line;
-  line.clear();
-  AppendLine(line, localNow(), level, message, fields);
-  emit(line);
-  if (line.capacity() > kKeptCapacity) {
-    line.clear();
-    line.shrink_to_fit();
+void writeLine(Level level, std::string_view message, Fields fields) noexcept {
+  const timeutil::Time now = localNow();
+  FixedLine line(lineBuffer, sizeof lineBuffer);
+  appendLine(line, now, level, message, fields);
+  if (!line.Cut()) {
+    emit(line.Text());
+    return;
+  }
+  try {
+    std::string whole;
+    appendLine(whole, now, level, message, fields);
+    emit(whole);
+  } catch (...) {
+    emit(line.CutLine());  // no memory for the whole line: what fitted
   }
 }
 
-std::string formatLine(Level level, std::string_view message, Fields fields) {
-  std::string line;
-  line.reserve(kPreparedReserve);
-  AppendLine(line, localNow(), level, message, fields);
-  return line;
+std::string formatLine(Level level, std::string_view message, Fields fields) noexcept {
+  const timeutil::Time now = localNow();
+  FixedLine line(lineBuffer, sizeof lineBuffer);
+  appendLine(line, now, level, message, fields);
+  try {
+    if (!line.Cut()) {
+      return std::string(line.Text());
+    }
+    std::string whole;
+    appendLine(whole, now, level, message, fields);
+    return whole;
+  } catch (...) {
+    return std::string();  // no memory to keep the line in: it is dropped
+  }
 }
 
 }  // namespace internal
 
-void Prepared::Write() const {
+void Prepared::Write() const noexcept {
   if (!line_.empty()) emit(line_);
 }
 

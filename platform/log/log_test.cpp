@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +50,11 @@ TEST(AppendLine, ValueKinds) {
   const vantrel::Error wrapped = vantrel::Error("boom").Wrap("failed to get hostname");
   const vantrel::Error eof("EOF");
   const timeutil::Time lastSeen = timeutil::Time::FromUnix(1'797'731'745'000'000'000, 19'800);
+  // Lists visited rather than held are written as the held ones.
+  const auto visitTwo = [&](auto emit) { for (const std::string& t : two) emit(t); };
+  const auto visitQuoted = [&](auto emit) { for (const std::string& t : quoted) emit(t); };
+  const auto visitNone = [](auto) {};
+  const EachText eachTwo(visitTwo), eachQuoted(visitQuoted), eachNone(visitNone);
   struct Case {
     Field field;
     const char* written;
@@ -72,6 +80,9 @@ TEST(AppendLine, ValueKinds) {
       {{"agentIDs", std::span<const std::string>(one)}, "agentIDs=[a]"},
       {{"agentIDs", std::span<const std::string>()}, "agentIDs=[]"},
       {{"agentIDs", std::span<const std::string>(quoted)}, R"(agentIDs="[say \"x\"]")"},
+      {{"agentIDs", eachTwo}, R"(agentIDs="[a b]")"},
+      {{"agentIDs", eachNone}, "agentIDs=[]"},
+      {{"agentIDs", eachQuoted}, R"(agentIDs="[say \"x\"]")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(line(Level::Info, "m", {c.field}),
@@ -223,6 +234,94 @@ TEST_F(Pipe, PreparedLineIsWrittenLaterAsFormatted) {
   EXPECT_EQ(lines[1].substr(20), "WARN second");
   EXPECT_TRUE(hasClockPrefix(lines[2])) << lines[2];
   EXPECT_EQ(lines[2].substr(20), R"(INFO Agent stats updated agentID="a b" cpu=12.5)");
+}
+
+// linesOf reads what was written to the file fd, one string per line, without line feeds.
+std::vector<std::string> linesOf(int fd) {
+  std::string all(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  if (::pread(fd, all.data(), all.size(), 0) != static_cast<ssize_t>(all.size())) return {};
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(all.substr(start, nl - start));
+  }
+  return lines;
+}
+
+// Lines that end around the end of the logger's own buffer, or far past it, are written whole
+// and quoted as ever, an escape or a list item across the buffer's end included.
+TEST(LongLine, WrittenWholeAtAndPastTheLineBuffer) {
+  const int fd = ::memfd_create("vantrel-log-test", 0);
+  ASSERT_GE(fd, 0);
+  SetOutput(fd);
+  std::vector<std::string> expected;
+  const auto add = [&](std::string_view message, Fields fields) {
+    std::string l = line(Level::Info, message, fields);
+    l.pop_back();
+    expected.push_back(l.substr(20));
+  };
+  for (std::size_t n = 8150; n < 8180; ++n) {
+    const std::string text = std::string(n, 'p') + "\t\xff";
+    const std::array<std::string, 2> list = {std::string(n, 'q'), "x\ty"};
+    Info("long", {{"pad", text}});
+    add("long", {{"pad", text}});
+    Info("list", {{"ids", std::span<const std::string>(list)}});
+    add("list", {{"ids", std::span<const std::string>(list)}});
+  }
+  const std::string far(100'000, 'f');
+  Prepare(Level::Info, "prepared", {{"far", far}}).Write();
+  add("prepared", {{"far", far}});
+  SetOutput(2);
+  const std::vector<std::string> lines = linesOf(fd);
+  ::close(fd);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(hasClockPrefix(lines[i])) << i;
+    ASSERT_EQ(lines[i].substr(20), expected[i]) << i;
+  }
+}
+
+// With the address space capped just above what the process maps, a line that needs the heap
+// cannot have it. The logger must neither throw nor abort: a line too long for its own buffer
+// is written cut at the buffer's end, a prepared one it has no room to keep is dropped, and
+// short lines are written as ever. Run in a child process, which the cap would otherwise outlive.
+TEST(OutOfMemory, LongLinesAreCutOrDroppedShortOnesWritten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space themselves";
+#endif
+  const std::string huge(64 << 20, 'p');
+  std::size_t mappedKiB = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string l; std::getline(status, l);) {
+      if (l.starts_with("VmSize:")) mappedKiB = std::stoul(l.substr(7));
+    }
+  }
+  ASSERT_GT(mappedKiB, 0u);
+  const int fd = ::memfd_create("vantrel-log-test", 0);
+  ASSERT_GE(fd, 0);
+  SetOutput(fd);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit cap{};
+    ::getrlimit(RLIMIT_AS, &cap);
+    cap.rlim_cur = (mappedKiB + 1024) * 1024;
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(2);
+    Info("long", {{"pad", huge}});
+    Prepare(Level::Info, "prepared", {{"pad", huge}}).Write();
+    Warn("short", {{"error", "std::bad_alloc"}, {"n", 1}});
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  SetOutput(2);
+  const std::vector<std::string> lines = linesOf(fd);
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size() + 1, 8192u);  // the buffer, the line feed included
+  EXPECT_EQ(lines[0].substr(20), ("INFO long pad=" + huge).substr(0, 8191 - 20));
+  EXPECT_EQ(lines[1].substr(20), "WARN short error=std::bad_alloc n=1");
 }
 
 TEST(ParseLevel, LowerCaseNamesOnly) {

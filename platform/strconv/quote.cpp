@@ -1,5 +1,6 @@
 #include "platform/strconv/strconv.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -22,9 +23,9 @@ constexpr std::array<Range, 19> kInvisible{{
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xF]);
+char* putHex(char* out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kHex[(value >> shift) & 0xF];
+  return out;
 }
 
 // needsEscapeASCII is true for the ASCII bytes that AppendQuoted does not copy as they are.
@@ -103,80 +104,89 @@ bool NeedsQuoting(std::string_view text) {
   return false;
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size();) {
+char* PutEscaped(char* out, char* const end, std::string_view& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Bytes that are copied as they are go in a run.
+    while (i < text.size() && out < end) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0x80 || needsEscapeASCII(b)) break;
+      *out++ = text[i++];
+    }
+    if (i == text.size() || out == end) break;
     const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t size = 1;  // the bytes of text that this character takes
+    char escape[10];       // its escape, the longest being \UNNNNNNNN
+    char* e = escape;
     if (b < 0x80) {
-      if (!needsEscapeASCII(b)) {
-        ++i;
-        continue;
-      }
-      out.append(text.substr(run, i - run));
-      out.push_back('\\');
+      *e++ = '\\';
       switch (b) {
         case '\a':
-          out.push_back('a');
+          *e++ = 'a';
           break;
         case '\b':
-          out.push_back('b');
+          *e++ = 'b';
           break;
         case '\f':
-          out.push_back('f');
+          *e++ = 'f';
           break;
         case '\n':
-          out.push_back('n');
+          *e++ = 'n';
           break;
         case '\r':
-          out.push_back('r');
+          *e++ = 'r';
           break;
         case '\t':
-          out.push_back('t');
+          *e++ = 't';
           break;
         case '\v':
-          out.push_back('v');
+          *e++ = 'v';
           break;
         case '\\':
-          out.push_back('\\');
+          *e++ = '\\';
           break;
         case '"':
-          out.push_back('"');
+          *e++ = '"';
           break;
         default:
-          out.push_back('x');
-          appendHex(out, b, 2);
+          *e++ = 'x';
+          e = putHex(e, b, 2);
       }
-      run = ++i;
-      continue;
-    }
-    const Rune r = DecodeRune(text.substr(i));
-    if (r.valid && IsPrint(r.value)) {
-      i += r.size;
-      continue;
-    }
-    out.append(text.substr(run, i - run));
-    out.push_back('\\');
-    if (!r.valid) {
-      out.push_back('x');
-      appendHex(out, b, 2);
-    } else if (r.value <= 0xFFFF) {
-      out.push_back('u');
-      appendHex(out, r.value, 4);
     } else {
-      out.push_back('U');
-      appendHex(out, r.value, 8);
+      const Rune r = DecodeRune(text.substr(i));
+      size = r.size;
+      if (!r.valid) {
+        *e++ = '\\';
+        *e++ = 'x';
+        e = putHex(e, b, 2);
+      } else if (!IsPrint(r.value)) {
+        *e++ = '\\';
+        *e++ = r.value <= 0xFFFF ? 'u' : 'U';
+        e = putHex(e, r.value, r.value <= 0xFFFF ? 4 : 8);
+      }
     }
-    i += r.size;
-    run = i;
+    const bool copied = e == escape;  // a printing character
+    const auto n = copied ? size : static_cast<std::size_t>(e - escape);
+    if (static_cast<std::size_t>(end - out) < n) break;
+    out = copied ? std::copy_n(text.data() + i, size, out) : std::copy(escape, e, out);
+    i += size;
   }
-  out.append(text.substr(run));
-  out.push_back('"');
+  text.remove_prefix(i);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + 2 + 4 * text.size());  // a byte takes at most four: \xNN
+  char* p = out.data() + start;
+  *p++ = '"';
+  p = PutEscaped(p, out.data() + out.size() - 1, text);
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string Quote(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
   AppendQuoted(out, text);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "platform/strconv/strconv.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -37,75 +38,60 @@ Decimal toDecimal(double value) {
   return d;
 }
 
-void appendPlain(std::string& out, const Decimal& d) {
-  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+char* putPlain(char* out, const Decimal& d) {
+  const auto count = static_cast<std::size_t>(d.count);
   if (d.exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.append(digits);
-    return;
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -d.exponent - 1, '0');
+    return std::copy_n(d.digits, count, out);
   }
   const auto whole = static_cast<std::size_t>(d.exponent) + 1;
-  if (digits.size() <= whole) {
-    out.append(digits);
-    out.append(whole - digits.size(), '0');
-    return;
+  if (count <= whole) {
+    out = std::copy_n(d.digits, count, out);
+    return std::fill_n(out, whole - count, '0');
   }
-  out.append(digits.substr(0, whole));
-  out.push_back('.');
-  out.append(digits.substr(whole));
+  out = std::copy_n(d.digits, whole, out);
+  *out++ = '.';
+  return std::copy_n(d.digits + whole, count - whole, out);
 }
 
-void appendExponent(std::string& out, const Decimal& d, int minExponentDigits) {
-  out.push_back(d.digits[0]);
+char* putExponent(char* out, const Decimal& d, int minExponentDigits) {
+  *out++ = d.digits[0];
   if (d.count > 1) {
-    out.push_back('.');
-    out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    *out++ = '.';
+    out = std::copy_n(d.digits + 1, d.count - 1, out);
   }
-  out.push_back('e');
-  out.push_back(d.exponent < 0 ? '-' : '+');
+  *out++ = 'e';
+  *out++ = d.exponent < 0 ? '-' : '+';
   const int magnitude = std::abs(d.exponent);
-  if (minExponentDigits >= 2 && magnitude < 10) out.push_back('0');
-  char buf[8];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, magnitude);
-  (void)ec;
-  out.append(buf, end);
+  if (minExponentDigits >= 2 && magnitude < 10) *out++ = '0';
+  return std::to_chars(out, out + 3, magnitude).ptr;  // at most 324
 }
+
+char* putText(char* out, std::string_view text) { return std::copy(text.begin(), text.end(), out); }
 
 }  // namespace
 
-void AppendFloat(std::string& out, double value, FloatStyle style) {
-  if (std::isnan(value)) {
-    out.append("NaN");
-    return;
-  }
-  if (std::isinf(value)) {
-    out.append(value > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  if (value == 0) {
-    // The sign of zero survives, so the text reads back as the same value.
-    out.append(std::signbit(value) ? "-0" : "0");
-    return;
-  }
+char* PutFloat(char* out, double value, FloatStyle style) {
+  if (std::isnan(value)) return putText(out, "NaN");
+  if (std::isinf(value)) return putText(out, value > 0 ? "+Inf" : "-Inf");
+  // The sign of zero survives, so the text reads back as the same value.
+  if (value == 0) return putText(out, std::signbit(value) ? "-0" : "0");
   const Decimal d = toDecimal(value);
-  if (d.negative) out.push_back('-');
+  if (d.negative) *out++ = '-';
   switch (style) {
     case FloatStyle::ECMAScript:
-      if (d.exponent >= -6 && d.exponent < 21) {
-        appendPlain(out, d);
-      } else {
-        appendExponent(out, d, 1);
-      }
-      return;
+      return d.exponent >= -6 && d.exponent < 21 ? putPlain(out, d) : putExponent(out, d, 1);
     case FloatStyle::General:
-      if (d.exponent < -4 || d.exponent >= 6) {
-        appendExponent(out, d, 2);
-      } else {
-        appendPlain(out, d);
-      }
-      return;
+      return d.exponent < -4 || d.exponent >= 6 ? putExponent(out, d, 2) : putPlain(out, d);
   }
+  return out;
+}
+
+void AppendFloat(std::string& out, double value, FloatStyle style) {
+  char text[MaxFloatBytes];
+  out.append(text, PutFloat(text, value, style));
 }
 
 }  // namespace vantrel::strconv

@@ -24,6 +24,10 @@ void AppendInt(std::string& out, N value) {
 // ECMAScript style must only be given finite values.
 enum class FloatStyle { ECMAScript, General };
 void AppendFloat(std::string& out, double value, FloatStyle style);
+// PutFloat writes the same text at out, which has room for MaxFloatBytes, and returns its end:
+// for a writer whose buffer is fixed, as it allocates nothing.
+inline constexpr std::size_t MaxFloatBytes = 32;
+char* PutFloat(char* out, double value, FloatStyle style);
 
 // NeedsQuoting is the log rule for text values: empty, or holding a space, "=", a double quote,
 // a control character, a byte that is not valid UTF-8, or a non-printing character.
@@ -34,6 +38,10 @@ bool NeedsQuoting(std::string_view text);
 // \UNNNNNNNN; printable characters as they are.
 void AppendQuoted(std::string& out, std::string_view text);
 std::string Quote(std::string_view text);
+// PutEscaped writes what AppendQuoted puts between the quotes into [out, end), as much of it as
+// fits and never half an escape, and returns the end of what it wrote. What it wrote is removed
+// from text, which is left empty when all of it fitted. It allocates nothing.
+char* PutEscaped(char* out, char* end, std::string_view& text);
 
 // IsPrint reports whether a code point is a printing character (letters, marks, numbers,
 // punctuation, symbols and the ASCII space).

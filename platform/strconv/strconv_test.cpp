@@ -120,6 +120,23 @@ TEST(Quoting, TextRule) {
   }
 }
 
+// A fixed buffer holds a prefix of the escaped form that ends between two escapes; the text
+// left over escapes to the rest.
+TEST(Quoting, PutEscapedCutsBetweenEscapes) {
+  const std::string_view whole = "a\tb\xe2\x80\x8b\xff\U0001f642\U000e0001z";
+  const std::string quoted = Quote(whole);
+  const std::string escaped = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t room = 0; room <= escaped.size(); ++room) {
+    char buf[64];
+    std::string_view rest = whole;
+    const std::string written(buf, PutEscaped(buf, buf + room, rest));
+    ASSERT_LE(written.size(), room);
+    const std::string restQuoted = Quote(rest);
+    EXPECT_EQ(written + restQuoted.substr(1, restQuoted.size() - 2), escaped) << room;
+    EXPECT_EQ(rest.empty(), room == escaped.size()) << room;
+  }
+}
+
 TEST(IsPrint, Boundaries) {
   struct Case {
     char32_t rune;

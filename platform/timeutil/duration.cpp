@@ -1,5 +1,6 @@
 #include "platform/timeutil/duration.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vantrel::timeutil {
@@ -9,36 +10,38 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 // The magnitude of the most negative duration; positive results stay one below it.
 constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
 
-// appendDigits appends v in decimal.
-void appendDigits(std::string& out, std::uint64_t v) {
+// putDigits writes v in decimal.
+char* putDigits(char* p, std::uint64_t v) {
   char buf[20];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out.push_back(buf[--n]);
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
-// appendScaled appends v / 10^prec with the fraction's trailing zeros trimmed and no point
-// when the fraction is zero.
-void appendScaled(std::string& out, std::uint64_t v, int prec) {
+// putScaled writes v / 10^prec with the fraction's trailing zeros trimmed and no point when
+// the fraction is zero.
+char* putScaled(char* p, std::uint64_t v, int prec) {
   std::uint64_t scale = 1;
   for (int i = 0; i < prec; ++i) scale *= 10;
-  appendDigits(out, v / scale);
+  p = putDigits(p, v / scale);
   std::uint64_t frac = v % scale;
-  if (frac == 0) return;
+  if (frac == 0) return p;
   int digits = prec;
   while (frac % 10 == 0) {
     frac /= 10;
     --digits;
   }
-  out.push_back('.');
-  std::string tail;
-  appendDigits(tail, frac);
-  out.append(static_cast<std::size_t>(digits) - tail.size(), '0');
-  out.append(tail);
+  *p++ = '.';
+  char* const tail = p + digits;  // the fraction's digits, leading zeros included
+  for (char* q = tail; q != p; frac /= 10) *--q = static_cast<char>('0' + frac % 10);
+  return tail;
 }
+
+char* putText(char* p, std::string_view text) { return std::copy(text.begin(), text.end(), p); }
 
 bool isNumberByte(char c) { return c == '.' || (c >= '0' && c <= '9'); }
 
@@ -66,44 +69,39 @@ std::uint64_t fractionNanos(std::string_view digits, std::uint64_t unit) {
 
 }  // namespace
 
-void AppendDuration(std::string& out, Duration d) {
+char* PutDuration(char* p, Duration d) {
   const std::int64_t n = d.count();
   // Unsigned negation keeps the magnitude of the most negative value.
   std::uint64_t u = static_cast<std::uint64_t>(n);
   if (n < 0) {
-    out.push_back('-');
+    *p++ = '-';
     u = 0 - u;
   }
-  if (u == 0) {
-    out.append("0s");
-    return;
-  }
+  if (u == 0) return putText(p, "0s");
   if (u < kSecond) {
-    if (u < 1'000) {
-      appendDigits(out, u);
-      out.append("ns");
-    } else if (u < 1'000'000) {
-      appendScaled(out, u, 3);
-      out.append("\u00b5s");
-    } else {
-      appendScaled(out, u, 6);
-      out.append("ms");
-    }
-    return;
+    if (u < 1'000) return putText(putDigits(p, u), "ns");
+    if (u < 1'000'000) return putText(putScaled(p, u, 3), "\u00b5s");
+    return putText(putScaled(p, u, 6), "ms");
   }
   const std::uint64_t secs = u / kSecond;
   const std::uint64_t hours = secs / 3600;
   const std::uint64_t minutes = secs / 60 % 60;
   if (hours > 0) {
-    appendDigits(out, hours);
-    out.push_back('h');
+    p = putDigits(p, hours);
+    *p++ = 'h';
   }
   if (secs >= 60) {
-    appendDigits(out, minutes);
-    out.push_back('m');
+    p = putDigits(p, minutes);
+    *p++ = 'm';
   }
-  appendScaled(out, secs % 60 * kSecond + u % kSecond, 9);
-  out.push_back('s');
+  p = putScaled(p, secs % 60 * kSecond + u % kSecond, 9);
+  *p++ = 's';
+  return p;
+}
+
+void AppendDuration(std::string& out, Duration d) {
+  char text[MaxDurationBytes];
+  out.append(text, PutDuration(text, d));
 }
 
 std::string FormatDuration(Duration d) {

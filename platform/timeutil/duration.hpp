@@ -12,6 +12,10 @@ namespace vantrel::timeutil {
 // "1µs", "0s", "-2s"; the largest unit first, fractions only on the smallest unit written.
 void AppendDuration(std::string& out, Duration d);
 std::string FormatDuration(Duration d);
+// PutDuration writes the same form at p, which has room for MaxDurationBytes, and returns its
+// end: for a writer whose buffer is fixed, as it allocates nothing.
+inline constexpr std::size_t MaxDurationBytes = 32;
+char* PutDuration(char* p, Duration d);
 
 // ParseDuration reads one or more decimal numbers, each with an optional fraction and a unit
 // ("ns", "us", "µs", "μs", "ms", "s", "m", "h"), with an optional leading sign; "0" needs no

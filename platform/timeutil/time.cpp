@@ -72,7 +72,7 @@ int daysInMonth(int y, int m) {
 
 // The forms are built in a small buffer and appended once. Years of a Time stay within
 // 1..9999, so four digits always suffice.
-constexpr std::size_t kMaxForm = 40;
+constexpr std::size_t kMaxForm = MaxFormBytes;
 
 char* putDigits(char* p, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -98,14 +98,12 @@ char* putClock(char* p, const Time::Civil& c) {
   return putDigits(p, c.second, 2);
 }
 
-// appendDateTime appends the date with sep between its parts, a space and the clock.
-void appendDateTime(std::string& out, const Time& t, char sep) {
+// putDateTime writes the date with sep between its parts, a space and the clock.
+char* putDateTime(char* p, const Time& t, char sep) {
   const Time::Civil c = t.ToCivil();
-  char buf[kMaxForm];
-  char* p = putDate(buf, c, sep);
+  p = putDate(p, c, sep);
   *p++ = ' ';
-  p = putClock(p, c);
-  out.append(buf, p);
+  return putClock(p, c);
 }
 
 // putZone writes "Z" for UTC, else ±hh:mm; seconds of an offset are not shown.
@@ -220,21 +218,32 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
   out.append(buf, p);
 }
 
-void AppendRFC3339Millis(std::string& out, const Time& t) {
+char* PutRFC3339Millis(char* p, const Time& t) {
   const Time::Civil c = t.ToCivil();
-  char buf[kMaxForm];
-  char* p = putDate(buf, c, '-');
+  p = putDate(p, c, '-');
   *p++ = 'T';
   p = putClock(p, c);
   *p++ = '.';
   p = putDigits(p, c.nanos / 1'000'000, 3);
-  p = putZone(p, t.OffsetSeconds());
-  out.append(buf, p);
+  return putZone(p, t.OffsetSeconds());
 }
 
-void AppendDateTime(std::string& out, const Time& t) { appendDateTime(out, t, '-'); }
+char* PutSlashedDateTime(char* p, const Time& t) { return putDateTime(p, t, '/'); }
 
-void AppendSlashedDateTime(std::string& out, const Time& t) { appendDateTime(out, t, '/'); }
+void AppendRFC3339Millis(std::string& out, const Time& t) {
+  char buf[kMaxForm];
+  out.append(buf, PutRFC3339Millis(buf, t));
+}
+
+void AppendDateTime(std::string& out, const Time& t) {
+  char buf[kMaxForm];
+  out.append(buf, putDateTime(buf, t, '-'));
+}
+
+void AppendSlashedDateTime(std::string& out, const Time& t) {
+  char buf[kMaxForm];
+  out.append(buf, PutSlashedDateTime(buf, t));
+}
 
 namespace {
 

@@ -67,6 +67,11 @@ void AppendRFC3339Millis(std::string& out, const Time& t);
 void AppendDateTime(std::string& out, const Time& t);
 // AppendSlashedDateTime appends "2006/01/02 15:04:05" in the Time's zone (log lines).
 void AppendSlashedDateTime(std::string& out, const Time& t);
+// The log's two forms written at p, which has room for MaxFormBytes; each returns the end of
+// the text. For a writer whose buffer is fixed, as they allocate nothing.
+inline constexpr std::size_t MaxFormBytes = 40;
+char* PutRFC3339Millis(char* p, const Time& t);
+char* PutSlashedDateTime(char* p, const Time& t);
 
 // ParseRFC3339 reads an RFC 3339 date-time (fraction optional, zone "Z"/"z" or ±hh:mm).
 // Returns nullopt for anything else, including out-of-range fields and instants a Time cannot

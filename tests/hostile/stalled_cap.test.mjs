@@ -165,8 +165,16 @@ describe('stalled connections at the connection cap', () => {
     }
     const get = 'GET /api/agents HTTP/1.1\r\nHost: x\r\n\r\n';
     // The oldest connection, 256 KiB/s for the whole attack, far more than a stalled one moves:
-    // a server that chose by age, or by a request merely being in progress, would close it.
-    const reader = dial(server.port, get.repeat(40), { bytes: 64 * 1024, everyMs: 250 });
+    // a server that chose by age, or by a request merely being in progress, would close it. It
+    // is the signed-in operator's: the attackers take every turn of the open list.
+    const signIn = await request(`${server.url}/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: 'username=kelpo&password=kelpo',
+    });
+    const cookie = signIn.headers['set-cookie'][0].split(';')[0];
+    const operatorGet = `GET /api/agents HTTP/1.1\r\nHost: x\r\nCookie: ${cookie}\r\n\r\n`;
+    const reader = dial(server.port, operatorGet.repeat(40), { bytes: 64 * 1024, everyMs: 250 });
     try {
       await sleep(500);
       assert.ok(reader.received > 0, 'the reader is served before the attack');

@@ -2,7 +2,8 @@
 // a connection that sends nothing, a partial request line, headers trickled a byte at a time,
 // a body that stops, a client that keeps sending after an early 413, an idle keep-alive
 // connection, and a client that stops reading its answers. Each is closed within its limit
-// (logged at DEBUG only) while other clients are served throughout.
+// (logged at DEBUG only) while other clients are served throughout; a client that stops reading
+// an answer of the whole registry is dropped sooner.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -13,6 +14,9 @@ const headerLimit = 60_000;
 const bodyLimit = 60_000;
 const idleLimit = 75_000;
 const sendLimit = 60_000;
+// An answer of the whole registry moving less than 64 KiB in 10 s: the first window fills
+// the socket buffers, the second moves nothing.
+const slowListLimit = 20_000;
 const slack = 15_000;
 
 // stalled opens a connection, runs feed(socket) and resolves with the milliseconds from
@@ -48,6 +52,24 @@ async function trickle(s, text, everyMs, ctl) {
     s.write(ch);
     await sleep(everyMs);
   }
+}
+
+// unread sends requests and reads none of their answers: the socket buffers fill and the
+// server's write waits. A paused socket does not see its own reset, so the server's line tells
+// when it gave up.
+function unread(server, requests, line, waitMs) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port: server.port, host: '127.0.0.1' });
+    s.on('error', () => {});
+    s.on('connect', async () => {
+      s.pause();
+      s.write(requests);
+      const start = Date.now();
+      const seen = await server.waitForLine(line, waitMs).catch(() => null);
+      s.destroy();
+      resolve({ closedAfter: seen === null ? null : Date.now() - start, received: '' });
+    });
+  });
 }
 
 describe('time limits', () => {
@@ -88,18 +110,11 @@ describe('time limits', () => {
         s.once('data', () => ctl.mark());
       }, idleLimit + slack),
       // A paused socket does not see its own reset, so the server's line tells when it gave up.
-      'reads no answer': new Promise((resolve) => {
-        const s = net.connect({ port: server.port, host: '127.0.0.1' });
-        s.on('error', () => {});
-        s.on('connect', async () => {
-          s.pause(); // reads nothing: the socket buffers fill and the server's write waits
-          s.write('GET /api/agents HTTP/1.1\r\nHost: x\r\n\r\n'.repeat(300));
-          const start = Date.now();
-          const line = await server.waitForLine(/waitingFor="client to read"/, sendLimit + slack).catch(() => null);
-          s.destroy();
-          resolve({ closedAfter: line === null ? null : Date.now() - start, received: '' });
-        });
-      }),
+      'reads no answer': unread(server, 'GET /api/agents/agent-1 HTTP/1.1\r\nHost: x\r\n\r\n'.repeat(10_000),
+        /waitingFor="client to read"/, sendLimit + slack),
+      // An answer of the whole registry is dropped sooner: it holds a snapshot of the registry.
+      'reads no list': unread(server, 'GET /api/agents HTTP/1.1\r\nHost: x\r\n\r\n'.repeat(300),
+        /DEBUG Dropping slow answer /, slowListLimit + slack),
     };
 
     // Meanwhile a keep-alive connection with a request every 20 s (longer than an agent's
@@ -129,6 +144,7 @@ describe('time limits', () => {
       'sends nothing': headerLimit, 'partial request line': headerLimit,
       'headers one byte every 2 s': headerLimit, 'body stops': bodyLimit,
       'sends on after an early 413': bodyLimit, 'idle keep-alive': idleLimit, 'reads no answer': sendLimit,
+      'reads no list': slowListLimit,
     };
     const figures = [];
     for (const [kind, { closedAfter }] of Object.entries(results)) {

@@ -30,12 +30,14 @@ class Budget {
   // Wait queues a request for n units (at most the capacity). Once they are taken for it,
   // granted runs, on the thread of the Give that freed them (or this one, when they are free
   // already), outside the budget's lock; it must not block. Never runs after a successful
-  // Cancel.
+  // Cancel. A granted that throws (short of memory to hand the units on) has its units given
+  // back and its request dropped; the exception goes no further.
   Ticket Wait(std::size_t n, std::function<void()> granted);
   // Cancel withdraws a waiting request: false when it was granted already (granted runs or ran).
   bool Cancel(Ticket ticket);
-  // Give returns n units and grants the waiters they now cover, in order.
-  void Give(std::size_t n);
+  // Give returns n units and grants the waiters they now cover, in order. It allocates nothing
+  // and never throws, so that destructors may give back what their owner held.
+  void Give(std::size_t n) noexcept;
 
  private:
   struct Waiter {
@@ -44,8 +46,9 @@ class Budget {
     std::function<void()> granted;
   };
 
-  // admit takes units for the waiters at the front that now fit and runs their grants.
-  void admit(std::unique_lock<std::mutex>& lock);
+  // admit takes units for the waiters at the front that now fit and runs their grants, one
+  // at a time outside the lock; it returns with the lock released.
+  void admit(std::unique_lock<std::mutex>& lock) noexcept;
 
   const std::size_t capacity_;
   std::atomic<std::size_t> free_;

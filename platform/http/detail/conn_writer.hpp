@@ -11,6 +11,7 @@
 #include <boost/asio/spawn.hpp>
 
 #include "platform/error.hpp"
+#include "platform/http/detail/op_memory.hpp"
 #include "platform/http/response.hpp"
 
 namespace vantrel::http {
@@ -66,7 +67,11 @@ class ConnWriter final : public ResponseWriter {
     Progress* progress = nullptr;
   };
 
-  ConnWriter(Socket& socket, boost::asio::yield_context yield, RequestInfo info);
+  // The coroutine a ConnWriter writes from runs on the socket's own executor, so that its
+  // operations complete without a detour through a type-erased executor (which allocates).
+  using Yield = boost::asio::basic_yield_context<boost::asio::io_context::executor_type>;
+
+  ConnWriter(Socket& socket, Yield yield, RequestInfo info);
   // The answer is appended to out rather than sent.
   ConnWriter(std::string& out, RequestInfo info);
 
@@ -96,7 +101,8 @@ class ConnWriter final : public ResponseWriter {
   Status send(std::string_view head, std::string_view a, std::string_view b, std::string_view c);
 
   Socket* socket_ = nullptr;
-  std::optional<boost::asio::yield_context> yield_;
+  std::optional<Yield> yield_;
+  OpMemory ops_;  // for the one write or pause pending at a time
   std::string* out_ = nullptr;
   RequestInfo info_;
   HeaderMap headers_;

@@ -43,8 +43,9 @@ class StackPool {
   // could be mapped, and then the turn is given back.
   std::optional<Stack> LendReserve();
   // Return takes a stack back (an own stack on its thread) and gives a reserve stack's turn to
-  // whoever waits.
-  void Return(Stack stack);
+  // whoever waits. It allocates nothing (the free lists have room for every stack), as it runs
+  // when a coroutine's stack is let go, where nothing may throw.
+  void Return(Stack stack) noexcept;
 
   std::size_t StackBytes() const { return stackBytes_; }
 
@@ -77,7 +78,7 @@ class LentStack {
     context.size = stack_.size;
     return context;
   }
-  void deallocate(boost::context::stack_context&) { pool_->Return(stack_); }
+  void deallocate(boost::context::stack_context&) noexcept { pool_->Return(stack_); }
 
  private:
   StackPool* pool_;
