@@ -15,11 +15,13 @@
 
 #include "internal/api/api.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/auth/throttle.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/store/store.hpp"
 #include "internal/ui/handler.hpp"
 #include "platform/error.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/http/forwarded.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
@@ -50,6 +52,9 @@ int main(int argc, char** argv) {
       options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
   const std::string& logLevel =
       options.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
+  const std::string& trustedProxy = options.String(
+      "trusted-proxy", "",
+      "comma-separated addresses or ranges of proxies whose X-Forwarded-For names the client, e.g. 127.0.0.1,::1");
   const bool& version = options.Switch("version", "print the version and exit");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
@@ -57,6 +62,10 @@ int main(int argc, char** argv) {
   if (version) {
     std::fputs("vantrel-server " VANTREL_VERSION "\n", stdout);
     return 0;
+  }
+  Result<http::TrustedProxies> trustedProxies = http::TrustedProxies::Parse(trustedProxy);
+  if (!trustedProxies) {
+    return flags::FlagSet::ExitCode(options.Refuse("trusted-proxy", trustedProxies.error().Message()));
   }
 
   log::SetLevel(*log::ParseLevel(logLevel));
@@ -91,7 +100,10 @@ int main(int argc, char** argv) {
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
   const std::unique_ptr<auth::Manager> sessions =
       auth::Manager::New(username, operatorPassword, {.clock = clock});
-  const std::unique_ptr<ui::Handler> pages = ui::Handler::New(*registry, *sessions, {.clock = clock});
+  const std::unique_ptr<auth::SignInThrottle> signIns = auth::SignInThrottle::New({.clock = clock});
+  const std::unique_ptr<ui::Handler> pages = ui::Handler::New(
+      *registry, *sessions,
+      {.clock = clock, .signIns = signIns.get(), .trustedProxies = std::move(*trustedProxies)});
 
   // Handler sets live until the process ends, so routes may hold plain pointers to them.
   const auto bind = [](auto* set, auto operation) { return http::Handler(std::bind_front(operation, set)); };

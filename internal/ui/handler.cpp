@@ -1,6 +1,7 @@
 #include "internal/ui/handler.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,71 @@ constexpr timeutil::Duration staleAfter = std::chrono::hours(180 * 24);
 constexpr std::string_view cookieName = "session_token";
 constexpr std::string_view sessionCookieAttrs = "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax";
 constexpr std::string_view clearingCookie = "session_token=; Path=/; Max-Age=0; HttpOnly";
+
+// withSecure is cookie with Secure added when a proxy says the browser came over TLS, so that
+// the browser never sends it over plain HTTP.
+std::string withSecure(const http::Request& r, std::string cookie) {
+  if (http::ForwardedTLS(r)) {
+    cookie.append("; Secure");
+  }
+  return cookie;
+}
+
+// SignInClient is whom a sign-in attempt is counted against and how the sign-in lines name it.
+struct SignInClient {
+  std::string addr;  // without a port
+  bool shown;        // the server trusts proxies: clientAddr follows remoteAddr
+};
+
+// logSignIn writes a sign-in line: username (unless none), remoteAddr, clientAddr when shown,
+// then error (unless none).
+void logSignIn(log::Level level, std::string_view message, const http::Request& r, const SignInClient& client,
+               std::optional<std::string_view> username = std::nullopt, const Error* error = nullptr) {
+  const log::Field remote("remoteAddr", r.RemoteAddr());
+  const log::Field shown("clientAddr", client.addr);
+  if (!username) {
+    if (client.shown) {
+      log::Write(level, message, {remote, shown});
+    } else {
+      log::Write(level, message, {remote});
+    }
+    return;
+  }
+  const log::Field user("username", *username);
+  if (error == nullptr) {
+    if (client.shown) {
+      log::Write(level, message, {user, remote, shown});
+    } else {
+      log::Write(level, message, {user, remote});
+    }
+    return;
+  }
+  const log::Field why("error", *error);
+  if (client.shown) {
+    log::Write(level, message, {user, remote, shown, why});
+  } else {
+    log::Write(level, message, {user, remote, why});
+  }
+}
+
+// refuseThrottled answers an attempt that the sign-in limit refuses, before its password is
+// looked at.
+bool refuseThrottled(const http::Request& r, http::ResponseWriter& w, auth::SignInThrottle* signIns,
+                     const SignInClient& client) {
+  if (signIns == nullptr) {
+    return false;
+  }
+  const auth::SignInThrottle::Verdict verdict = signIns->Check(client.addr);
+  if (!verdict.refused) {
+    return false;
+  }
+  if (verdict.first) {
+    logSignIn(log::Level::Warn, "Sign-in throttled", r, client);
+  }
+  w.Headers().Set("Retry-After", std::to_string(verdict.retryAfterSeconds));
+  http::PlainError(w, 429, "too many sign-in attempts");
+  return true;
+}
 
 void logIncoming(std::string_view message, const http::Request& r) {
   log::Debug(message, {{"method", r.Method()}, {"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
@@ -67,7 +133,11 @@ std::string agentLocation(std::string_view id) {
 }  // namespace
 
 Handler::Handler(store::Store& s, auth::Manager& a, Options options)
-    : store_(s), auth_(a), clock_(std::move(options.clock)) {}
+    : store_(s),
+      auth_(a),
+      clock_(std::move(options.clock)),
+      signIns_(options.signIns),
+      trustedProxies_(std::move(options.trustedProxies)) {}
 
 std::unique_ptr<Handler> Handler::New(store::Store& s, auth::Manager& a) { return New(s, a, Options{}); }
 
@@ -118,7 +188,8 @@ void Handler::Login(http::Request& r, http::ResponseWriter& w) const {
     render(w, views::login::LoginPage(""));
     return;
   }
-  if (rejectMethod(r, w, "POST", "Invalid method for login")) {
+  const SignInClient client{trustedProxies_.ClientAddr(r), !trustedProxies_.Empty()};
+  if (rejectMethod(r, w, "POST", "Invalid method for login") || refuseThrottled(r, w, signIns_, client)) {
     return;
   }
   const http::Values* form = readForm(r, w);
@@ -130,15 +201,21 @@ void Handler::Login(http::Request& r, http::ResponseWriter& w) const {
   log::Debug("Attempting login", {{"username", username}, {"remoteAddr", r.RemoteAddr()}});
   auto token = auth_.Login(username, password);
   if (!token) {
-    log::Warn("Login failed - invalid credentials",
-              {{"username", username}, {"remoteAddr", r.RemoteAddr()}, {"error", token.error()}});
+    // Only a wrong guess counts: a failure to make a token says nothing about the client.
+    if (signIns_ != nullptr && token.error().Is(Error::Kind::InvalidCredentials)) {
+      signIns_->Failed(client.addr);
+    }
+    logSignIn(log::Level::Warn, "Login failed - invalid credentials", r, client, username, &token.error());
     render(w, views::login::LoginPage("Invalid credentials"));
     return;
   }
-  log::Info("Login successful", {{"username", username}, {"remoteAddr", r.RemoteAddr()}});
+  if (signIns_ != nullptr) {
+    signIns_->Succeeded(client.addr);
+  }
+  logSignIn(log::Level::Info, "Login successful", r, client, username);
   std::string cookie(cookieName);
   cookie.append("=").append(*token).append(sessionCookieAttrs);
-  w.Headers().Add("Set-Cookie", cookie);
+  w.Headers().Add("Set-Cookie", withSecure(r, std::move(cookie)));
   http::Redirect(r, w, "/", 303);
 }
 
@@ -153,7 +230,7 @@ void Handler::Logout(http::Request& r, http::ResponseWriter& w) const {
   } else {
     log::Debug("Logout attempted without valid session", {{"remoteAddr", r.RemoteAddr()}});
   }
-  w.Headers().Add("Set-Cookie", clearingCookie);
+  w.Headers().Add("Set-Cookie", withSecure(r, std::string(clearingCookie)));
   http::Redirect(r, w, "/login", 303);
 }
 

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "internal/auth/auth.hpp"
+#include "internal/auth/throttle.hpp"
 #include "internal/store/store.hpp"
+#include "platform/http/forwarded.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/timeutil/time.hpp"
@@ -25,12 +27,21 @@ namespace vantrel::ui {
 // Allow header) from the handlers that accept one method only, 404 "404 page not found" for
 // an unknown agent, 400 "Hostname cannot be empty" and "Hostname too long". Successful sign-in,
 // sign-out and changes answer 303. Pages carry auth::RefuseFraming's headers.
+//
+// The session cookie and the clearing cookie carry Secure when the request says that it came
+// through TLS (http::ForwardedTLS); otherwise they are as the browser has always had them.
 class Handler {
  public:
   struct Options {
     // clock is the server's clock, the one the registry stamps LastSeen with. Each page reads
     // it once: staleness, the online badges and every "x minutes ago" are judged at that now.
     timeutil::Clock clock = timeutil::Time::Now;
+    // signIns limits password guessing per client; no limit when null. It must outlive the
+    // Handler.
+    auth::SignInThrottle* signIns = nullptr;
+    // trustedProxies are the peers whose X-Forwarded-For names the client of a sign-in. When
+    // there are any, the sign-in lines name that client as clientAddr after remoteAddr.
+    http::TrustedProxies trustedProxies = {};
   };
 
   static std::unique_ptr<Handler> New(store::Store& s, auth::Manager& a);
@@ -42,7 +53,9 @@ class Handler {
   void AgentDetail(http::Request& r, http::ResponseWriter& w) const;
   // Login shows the sign-in page (GET) or checks the posted username and password (POST): on
   // success it sets the session cookie and redirects to "/", else shows the page again with
-  // "Invalid credentials" (status 200, no cookie).
+  // "Invalid credentials" (status 200, no cookie). A POST that the sign-in limit refuses is
+  // answered 429 "too many sign-in attempts" with Retry-After, unchecked; the first refusal of
+  // an episode logs WARN "Sign-in throttled".
   void Login(http::Request& r, http::ResponseWriter& w) const;
   // Logout (POST) ends the session of the request's cookie, clears the cookie and redirects
   // to "/login", whether or not a cookie was sent.
@@ -67,6 +80,8 @@ class Handler {
   store::Store& store_;
   auth::Manager& auth_;
   timeutil::Clock clock_;
+  auth::SignInThrottle* signIns_;
+  http::TrustedProxies trustedProxies_;
 };
 
 }  // namespace vantrel::ui

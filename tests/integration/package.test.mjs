@@ -138,6 +138,13 @@ test('the units run each program as a hardened dynamic user with its defaults', 
     const parsed = spawnSync(path.join(root, 'usr/bin', name), [...words, '-h'], { encoding: 'utf8' });
     assert.equal(parsed.status, 0, `${name}: ${parsed.stderr}`);
   }
+  // So do the commented examples, the proxy's included.
+  const examples = [...read('etc/default/vantrel-server').matchAll(/^#VANTREL_SERVER_OPTS="(.*)"$/gm)].map((m) => m[1]);
+  assert.ok(examples.some((opts) => /^-addr 127\.0\.0\.1 .* -trusted-proxy 127\.0\.0\.1,::1$/.test(opts)), examples.join('\n'));
+  for (const opts of examples) {
+    const parsed = spawnSync(path.join(root, 'usr/bin/vantrel-server'), [...opts.split(' '), '-h'], { encoding: 'utf8' });
+    assert.equal(parsed.status, 0, `${opts}: ${parsed.stderr}`);
+  }
 });
 
 test('systemd accepts the units as installed', { skip: skip || (!has('systemd-analyze') && 'needs systemd-analyze') }, () => {

@@ -150,9 +150,10 @@ export async function startServer({ args = [], env = {}, port, command } = {}) {
 }
 
 // One HTTP request on a fresh connection. headers in the answer: lower-cased name -> values.
-export function request(url, { method = 'GET', headers = {}, body } = {}) {
+// localAddress picks the address the connection comes from (any of 127.0.0.0/8 on loopback).
+export function request(url, { method = 'GET', headers = {}, body, localAddress } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request(url, { method, headers, agent: false }, (res) => {
+    const req = http.request(url, { method, headers, agent: false, localAddress }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => {
