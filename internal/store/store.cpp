@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log/flood.hpp"
 #include "platform/log/log.hpp"
 
 namespace vantrel::store {
@@ -291,6 +292,7 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
     replaced = std::exchange(*slot, std::move(record));
   } else if (!impl_->reserve()) {
     if (!impl_->limitLogged.exchange(true)) {
+      const log::OutsideRequest episode;  // one line an episode, also when a request starts it
       log::Warn("Agent limit reached", {{"maxAgents", impl_->maxAgents}, {"agentID", logID(id)}});
     }
     return Fail(ErrAgentLimit());

@@ -28,6 +28,7 @@
 #include "platform/http/detail/conn_writer.hpp"
 #include "platform/http/framing.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/log/flood.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -164,6 +165,7 @@ void afterUnwind([[maybe_unused]] std::uintptr_t stackTop, [[maybe_unused]] std:
 
 // callHandler calls the handler; whatever it throws ends only this connection.
 bool callHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr_t stackTop, std::size_t stackBytes) {
+  const log::RequestScope request;  // its WARN and ERROR lines are held to their share
   std::string failure;
   try {
     handler(r, w);

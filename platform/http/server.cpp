@@ -34,6 +34,7 @@
 #include "platform/http/detail/op_memory.hpp"
 #include "platform/http/detail/stack_pool.hpp"
 #include "platform/http/limits.hpp"
+#include "platform/log/flood.hpp"
 #include "platform/log/log.hpp"
 
 namespace vantrel::http {
@@ -456,7 +457,10 @@ void ServerImpl::acceptLoop(const Yield& yield) {
       // Starting the connection failed (its stack or its record could not be allocated): its
       // socket is closed already; the others are served and accepting goes on.
       if (!failing) {
-        log::Warn("Failed to start connection", {{"error", e.what()}});
+        {
+          const log::OutsideRequest episode;
+          log::Warn("Failed to start connection", {{"error", e.what()}});
+        }
         failing = true;
       }
     }
@@ -487,7 +491,10 @@ void ServerImpl::waitForRoom(const Yield& yield) {
     return;
   }
   if (!capEpisode_) {
-    log::Warn("Connection limit reached, closing idle connections", {{"limit", cap_}});
+    {
+      const log::OutsideRequest episode;
+      log::Warn("Connection limit reached, closing idle connections", {{"limit", cap_}});
+    }
     capEpisode_ = true;
   }
   // A closed connection makes room within moments; without one, look again now and then, as

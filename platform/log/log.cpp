@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "platform/fd/fd.hpp"
+#include "platform/log/flood.hpp"
 #include "platform/strconv/strconv.hpp"
 #include "platform/timeutil/duration.hpp"
 
@@ -314,7 +315,15 @@ void emit(std::string_view line) {
 
 namespace internal {
 
+// heldBack is true for a WARN or ERROR line of a request past its message's share (flood.hpp).
+bool heldBack(Level level, std::string_view message) noexcept {
+  return level >= Level::Warn && InRequest() && !Admit(message);
+}
+
 void writeLine(Level level, std::string_view message, Fields fields) noexcept {
+  if (heldBack(level, message)) {
+    return;
+  }
   const timeutil::Time now = localNow();
   FixedLine line(lineBuffer, sizeof lineBuffer);
   appendLine(line, now, level, message, fields);
@@ -332,6 +341,9 @@ void writeLine(Level level, std::string_view message, Fields fields) noexcept {
 }
 
 std::string formatLine(Level level, std::string_view message, Fields fields) noexcept {
+  if (heldBack(level, message)) {
+    return std::string();
+  }
   const timeutil::Time now = localNow();
   FixedLine line(lineBuffer, sizeof lineBuffer);
   appendLine(line, now, level, message, fields);
