@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
-import { startServer, request } from '../support/harness.mjs';
+import { startServer, request, sleep } from '../support/harness.mjs';
 
 const MiB = 1024 * 1024;
 const clients = 40;
@@ -59,7 +59,18 @@ test('sign-ins with 1 MiB of empty fields are refused and hold little memory', a
     console.log(`${clients} x 1 MiB sign-in forms: server RSS peak ${peak.toFixed(1)} MB`);
     for (const a of answers) assert.deepEqual(a, { status: 400, body: 'too many form fields\n' });
     assert.ok(peak < rssLimitMB, `RSS peak ${peak} MB`);
-    await srv.waitForLine(/ WARN Form with too many fields remoteAddr=127\.0\.0\.41:\d+ path=\/login$/);
+    // Each refusal is logged, as a line of its own or, past the flood bound, in a count.
+    await srv.waitForLine(/ WARN Form with too many fields remoteAddr=127\.0\.0\.\d+:\d+ path=\/login$/);
+    const deadline = Date.now() + 5000;
+    let told = 0;
+    while (told < clients && Date.now() < deadline) {
+      const lines = srv.stderr().split('\n');
+      told = lines.filter((l) => / WARN Form with too many fields /.test(l)).length +
+        lines.filter((l) => /Log lines suppressed message="Form with too many fields"/.test(l))
+          .reduce((sum, l) => sum + Number(/count=(\d+)/.exec(l)[1]), 0);
+      await sleep(100);
+    }
+    assert.equal(told, clients);
   } finally {
     await srv.stop();
   }
