@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "platform/log/log.hpp"
@@ -75,8 +76,11 @@ struct Flood {
   }
 };
 
+// In static storage, made in place at the first line held back: that may come when memory is
+// short, and a server that is short of memory must still be able to bound its lines.
 Flood& flood() {
-  static Flood* const instance = new Flood();
+  alignas(Flood) static unsigned char storage[sizeof(Flood)];
+  static Flood* const instance = new (storage) Flood();
   return *instance;
 }
 
