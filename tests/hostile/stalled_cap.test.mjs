@@ -181,7 +181,9 @@ describe('stalled connections at the connection cap', () => {
       // A slow reader just admitted has pushed megabytes into the socket buffers, so it counts
       // as moving for the 10 s stall window: the first attackers give way once that has passed
       // since their buffers filled, and then every attacker that dials again is behind them.
-      const outcome = await underAttack(t, get.repeat(30), { bytes: 8 * 1024, everyMs: 10_000 }, warmUpMs + 10_000);
+      // The answers of the list take turns, and the first attackers' turns are held for two
+      // slow-answer windows before they are dropped, so the attack settles 10 s later.
+      const outcome = await underAttack(t, get.repeat(30), { bytes: 8 * 1024, everyMs: 10_000 }, warmUpMs + 20_000);
       t.diagnostic(`the steady reader took ${(reader.received / 2 ** 20).toFixed(1)} MiB`);
       assert.equal(reader.destroyed, false, 'the steady reader was not closed');
       assert.ok(reader.received > 4 * 2 ** 20, `the steady reader took only ${reader.received} bytes`);
