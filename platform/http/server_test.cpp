@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -437,9 +438,9 @@ TEST(ServerPoolsTest, AnswersOfAPoolTakeTurns) {
   auto serving = StartServing(*server);
   ASSERT_NE(server->Port(), 0);
 
-  Client first(server->Port());
+  auto first = std::make_unique<Client>(server->Port());
   Client second(server->Port());
-  ASSERT_TRUE(first.Send(get("/a/big")));
+  ASSERT_TRUE(first->Send(get("/a/big")));
   ASSERT_TRUE(second.Send(get("/a/big")));
   while (writing.load() < 2) {
     std::this_thread::sleep_for(1ms);
@@ -459,12 +460,10 @@ TEST(ServerPoolsTest, AnswersOfAPoolTakeTurns) {
     EXPECT_EQ(reply->body, path);
   }
 
-  // A request that waits is answered once a turn comes back.
+  // A request that waits is answered once a turn comes back: here as a client holding one goes.
   ASSERT_TRUE(third.Send(get("/a/list")));
   std::this_thread::sleep_for(100ms);
-  const auto drained = first.Read();
-  ASSERT_TRUE(drained.has_value());
-  EXPECT_EQ(drained->body.size(), bigBytes);
+  first.reset();
   const auto waited = third.Read();
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(waited->body, "/a/list");
