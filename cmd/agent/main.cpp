@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cmd/agent/cafile.hpp"
-#include "cmd/agent/client.hpp"
 #include "cmd/agent/hostname.hpp"
 #include "cmd/agent/loop.hpp"
 #include "cmd/agent/options.hpp"
@@ -14,6 +13,7 @@
 #include "cmd/agent/url.hpp"
 #include "internal/stats/collector.hpp"
 #include "platform/fd/fd.hpp"
+#include "platform/httpclient/poster.hpp"
 #include "platform/log/log.hpp"
 #include "platform/secret/secret.hpp"
 #include "platform/signal/signal.hpp"
@@ -78,7 +78,8 @@ int run(int argc, char** argv) {
     log::Error("Failed to start the ticker", {{"error", ticker.error()}});
     return 1;
   }
-  auto client = Client::New(std::move(token), options->CAFile);
+  auto client =
+      httpclient::Poster::New({.bearerToken = std::move(token), .caFile = options->CAFile, .limits = {}});
   if (!client) {
     log::Error("Failed to create the HTTP client", {{"error", client.error()}});
     return 1;

@@ -11,7 +11,7 @@
 namespace vantrel::agent {
 
 void reportStats(std::string_view agentID, std::string_view serverURL,
-                 const stats::Collector& collector, Client& client) {
+                 const stats::Collector& collector, httpclient::Poster& client) {
   const std::string hostname = osHostname().value_or(std::string(agentID));
 
   const Result<stats::Stats> snapshot = collector.Collect(hostname);

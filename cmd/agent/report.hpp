@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "cmd/agent/client.hpp"
+#include "platform/httpclient/poster.hpp"
 #include "internal/stats/collector.hpp"
 
 namespace vantrel::agent {
@@ -11,6 +11,6 @@ namespace vantrel::agent {
 // when the name cannot be read), encodes it and posts it to reportURL(serverURL, agentID).
 // Every outcome is told through the log, once; a failed cycle is not retried.
 void reportStats(std::string_view agentID, std::string_view serverURL,
-                 const stats::Collector& collector, Client& client);
+                 const stats::Collector& collector, httpclient::Poster& client);
 
 }  // namespace vantrel::agent

@@ -1,4 +1,4 @@
-#include "cmd/agent/client.hpp"
+#include "platform/httpclient/poster.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -13,7 +13,7 @@
 
 #include "platform/text/text.hpp"
 
-namespace vantrel::agent {
+namespace vantrel::httpclient {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string_view env(const char* name) {
 }
 
 // libcurl reads the proxy variables itself, the lower-case name first, but ignores HTTP_PROXY
-// on purpose (in a CGI program that name carries a request header). The agent is no CGI
+// on purpose (in a CGI program that name carries a request header). Neither program is a CGI
 // program, so HTTP_PROXY counts like the others: it is used when http_proxy is unset or empty,
 // ahead of all_proxy, and no_proxy still applies to it. Returns it where it applies, else "".
 // Given to libcurl for an "http" URL, it also serves the redirects of that request.
@@ -154,7 +154,7 @@ class HeaderList {
 
 }  // namespace
 
-struct Client::Curl {
+struct Poster::Curl {
   const CurlLibrary* api = nullptr;
   CURL* easy = nullptr;
   std::array<char, CURL_ERROR_SIZE> errorText{};
@@ -163,7 +163,7 @@ struct Client::Curl {
     if (easy != nullptr) api->easy_cleanup(easy);
   }
 
-  static Result<std::unique_ptr<Curl>> New(const std::string& caFile) {
+  static Result<std::unique_ptr<Curl>> New(const std::string& caFile, const Limits& limits) {
     const Result<const CurlLibrary*> api = CurlLibrary::Get();
     if (!api) return Fail(api.error());
     auto curl = std::make_unique<Curl>();
@@ -178,8 +178,8 @@ struct Client::Curl {
         setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
         setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
         setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
-        setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L),
-        setopt(easy, CURLOPT_TIMEOUT, 30L),
+        setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())),
+        setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())),
         setopt(easy, CURLOPT_WRITEFUNCTION, discardBody),
     };
     for (const CURLcode code : codes) {
@@ -197,12 +197,12 @@ struct Client::Curl {
   }
 };
 
-std::optional<httpclient::Target> DirectTarget(std::string_view url) {
+std::optional<Target> DirectTarget(std::string_view url) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme() != "http" || parsed->has_userinfo() || parsed->has_fragment()) {
     return std::nullopt;
   }
-  httpclient::Target target;
+  Target target;
   bool isName = false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
@@ -237,21 +237,24 @@ std::optional<httpclient::Target> DirectTarget(std::string_view url) {
   return target;
 }
 
-Client::Client(std::string authorization, std::string httpProxy, std::string caFile)
+Poster::Poster(std::string authorization, std::string httpProxy, std::string caFile, Limits limits)
     : authorization_(std::move(authorization)),
       directHeaders_(authorization_.empty() ? "" : authorization_ + "\r\n"),
       httpProxy_(std::move(httpProxy)),
-      caFile_(std::move(caFile)) {}
+      caFile_(std::move(caFile)),
+      limits_(limits),
+      direct_(limits) {}
 
-Client::~Client() = default;
+Poster::~Poster() = default;
 
-Result<std::unique_ptr<Client>> Client::New(std::string bearerToken, std::string caFile) {
-  std::string authorization = bearerToken.empty() ? "" : "Authorization: Bearer " + bearerToken;
-  return std::unique_ptr<Client>(
-      new Client(std::move(authorization), upperCaseHTTPProxy(), std::move(caFile)));
+Result<std::unique_ptr<Poster>> Poster::New(Options options) {
+  std::string authorization =
+      options.bearerToken.empty() ? "" : "Authorization: Bearer " + options.bearerToken;
+  return std::unique_ptr<Poster>(new Poster(std::move(authorization), upperCaseHTTPProxy(),
+                                            std::move(options.caFile), options.limits));
 }
 
-Result<long> Client::Post(const std::string& url, std::string_view contentType,
+Result<long> Poster::Post(const std::string& url, std::string_view contentType,
                           std::string_view body) {
   if (redirected_) return postWithCurl(url, contentType, body, {});
   if (url != directURL_) {
@@ -260,7 +263,7 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
   }
   if (!directTarget_) return postWithCurl(url, contentType, body, {});
 
-  const Result<httpclient::Answer> answer =
+  const Result<Answer> answer =
       direct_.Post(*directTarget_, contentType, directHeaders_, body);
   if (!answer) return Fail(answer.error());
   const int status = answer->status;
@@ -287,10 +290,10 @@ Result<long> Client::Post(const std::string& url, std::string_view contentType,
   return postWithCurl(std::string(next.buffer()), contentType, body, hop);
 }
 
-Result<long> Client::postWithCurl(const std::string& url, std::string_view contentType,
+Result<long> Poster::postWithCurl(const std::string& url, std::string_view contentType,
                                   std::string_view body, const CurlHop& hop) {
   if (!curl_) {
-    Result<std::unique_ptr<Curl>> made = Curl::New(caFile_);
+    Result<std::unique_ptr<Curl>> made = Curl::New(caFile_, limits_);
     if (!made) return Fail(made.error());
     curl_ = std::move(*made);
   }
@@ -327,4 +330,4 @@ Result<long> Client::postWithCurl(const std::string& url, std::string_view conte
   return status;
 }
 
-}  // namespace vantrel::agent
+}  // namespace vantrel::httpclient

@@ -1,10 +1,10 @@
-#include "cmd/agent/client.hpp"
+#include "platform/httpclient/poster.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace vantrel::agent {
+namespace vantrel::httpclient {
 namespace {
 
 // ProxyEnvironment sets the proxy variables for one test and restores them after it.
@@ -49,7 +49,7 @@ TEST(DirectTargetTest, PlainHTTPURLsGoDirect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const std::optional<httpclient::Target> target = DirectTarget(c.url);
+    const std::optional<Target> target = DirectTarget(c.url);
     ASSERT_TRUE(target);
     EXPECT_EQ(target->host, c.host);
     EXPECT_EQ(target->port, c.port);
@@ -104,4 +104,4 @@ TEST(DirectTargetTest, ProxiesFromTheEnvironmentTakeTheRequestToLibcurl) {
 }
 
 }  // namespace
-}  // namespace vantrel::agent
+}  // namespace vantrel::httpclient
