@@ -78,8 +78,7 @@ int run(int argc, char** argv) {
     log::Error("Failed to start the ticker", {{"error", ticker.error()}});
     return 1;
   }
-  auto client =
-      httpclient::Poster::New({.bearerToken = std::move(token), .caFile = options->CAFile, .limits = {}});
+  auto client = httpclient::Poster::New({.bearerToken = std::move(token), .caFile = options->CAFile});
   if (!client) {
     log::Error("Failed to create the HTTP client", {{"error", client.error()}});
     return 1;

@@ -1,6 +1,8 @@
 #include "internal/metrics/metrics.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/strconv/strconv.hpp"
 #include "platform/text/text.hpp"
@@ -113,9 +115,9 @@ void appendHex(std::string& out, std::string_view s) {
   }
 }
 
-// appendIDLabels writes the id label and, for an ID that is not valid UTF-8, id_hex. The id
-// label reads as the JSON API shows the ID, so IDs that differ only in invalid bytes read alike
-// there; their bytes keep them apart as series.
+// appendIDLabels writes the id label and, for an ID that is not valid UTF-8, id_hex (see
+// IDHex). The id label reads as the JSON API shows the ID, so IDs that differ only in invalid
+// bytes read alike there; their bytes keep them apart as series.
 void appendIDLabels(std::string& out, std::string_view id) {
   out.append("id=\"");
   if (!AppendLabelValue(out, id)) {
@@ -125,7 +127,64 @@ void appendIDLabels(std::string& out, std::string_view id) {
   out.push_back('"');
 }
 
+// appendAlerts writes the vantrel_alert_* families, one series per target name.
+void appendAlerts(std::string& t, const Alerts& alerts) {
+  header(t, "vantrel_alert_events_total", "counter", "Alert events raised, by event.");
+  for (const Alerts::Count& c : alerts.Events) {
+    t.append("vantrel_alert_events_total{event=\"").append(c.Event).append("\"} ");
+    strconv::AppendInt(t, c.Raised);
+    t.push_back('\n');
+  }
+  // Two targets may share a scheme, host and port (a webhook and an Alertmanager behind one
+  // proxy): their series would clash, so they are added up.
+  std::vector<Alerts::Target> targets;
+  for (const Alerts::Target& target : alerts.Targets) {
+    const auto same = std::find_if(targets.begin(), targets.end(),
+                                   [&](const Alerts::Target& t2) { return t2.Name == target.Name; });
+    if (same == targets.end()) {
+      targets.push_back(target);
+      continue;
+    }
+    same->Delivered += target.Delivered;
+    same->Failed += target.Failed;
+    same->Dropped += target.Dropped;
+    same->Queued += target.Queued;
+  }
+  const auto series = [&t](std::string_view name, const Alerts::Target& target, std::string_view extra,
+                           std::uint64_t value) {
+    t.append(name).append("{target=\"");
+    AppendLabelValue(t, target.Name);
+    t.push_back('"');
+    t.append(extra).append("} ");
+    strconv::AppendInt(t, value);
+    t.push_back('\n');
+  };
+  header(t, "vantrel_alert_deliveries_total", "counter", "Deliveries to an alert target, by result.");
+  for (const Alerts::Target& target : targets) {
+    series("vantrel_alert_deliveries_total", target, ",result=\"ok\"", target.Delivered);
+    series("vantrel_alert_deliveries_total", target, ",result=\"failed\"", target.Failed);
+  }
+  header(t, "vantrel_alert_events_dropped_total", "counter",
+         "Events dropped unsent from an alert target's full queue, oldest first.");
+  for (const Alerts::Target& target : targets) {
+    series("vantrel_alert_events_dropped_total", target, "", target.Dropped);
+  }
+  header(t, "vantrel_alert_queue_events", "gauge", "Events waiting for delivery to an alert target.");
+  for (const Alerts::Target& target : targets) {
+    series("vantrel_alert_queue_events", target, "", target.Queued);
+  }
+}
+
 }  // namespace
+
+std::string IDHex(std::string_view id) {
+  std::string label;
+  std::string hex;
+  if (!AppendLabelValue(label, id)) {
+    appendHex(hex, id);
+  }
+  return hex;
+}
 
 bool AppendLabelValue(std::string& out, std::string_view value) {
   bool valid = true;
@@ -213,6 +272,9 @@ Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const 
   t.append("vantrel_http_turn_waits_total ");
   strconv::AppendInt(t, server.TurnWaits);
   t.push_back('\n');
+  if (server.Alerts) {
+    appendAlerts(t, *server.Alerts);
+  }
   header(t, "vantrel_build_info", "gauge", "The server's version, as a label; always 1.");
   t.append("vantrel_build_info{version=\"");
   AppendLabelValue(t, server.Version);

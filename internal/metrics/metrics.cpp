@@ -213,6 +213,9 @@ void Handler::Metrics(http::Request& r, http::ResponseWriter& w) const {
   if (options_.turnWaits != nullptr) {
     server.TurnWaits = options_.turnWaits->load(std::memory_order_relaxed);
   }
+  if (options_.alerts) {
+    server.Alerts = options_.alerts();
+  }
   server.Version = options_.version;
   server.Proc = options_.process();
   w.Headers().Set("Content-Type", ContentType);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/auth/auth.hpp"
 #include "internal/store/store.hpp"
@@ -67,11 +68,29 @@ struct Process {
 // stat (boot time), and the RLIMIT_NOFILE soft limit.
 Process ReadProcess(const std::string& procDir = "/proc");
 
+// Alerts holds the figures of the alerts for one scrape (internal/alert).
+struct Alerts {
+  struct Count {
+    std::string_view Event;  // down, up, ...
+    std::uint64_t Raised = 0;
+  };
+  struct Target {
+    std::string Name;  // the URL's scheme, host and port
+    std::uint64_t Delivered = 0;
+    std::uint64_t Failed = 0;
+    std::uint64_t Dropped = 0;
+    std::uint64_t Queued = 0;
+  };
+  std::vector<Count> Events;
+  std::vector<Target> Targets;
+};
+
 // Server holds the server's own figures for one scrape.
 struct Server {
   std::array<std::uint64_t, ReportCounter::ResultCount> Reports{};  // by ReportCounter::Result
   std::size_t Sessions = 0;
   std::uint64_t TurnWaits = 0;  // requests that waited for a handler stack or for body room
+  std::optional<metrics::Alerts> Alerts;  // only while alerts are on
   std::string_view Version;
   Process Proc;
 };
@@ -88,8 +107,9 @@ inline constexpr std::size_t BufferBytes = 4096;
 // that is not valid UTF-8; online by the dashboard's 15-second rule at now), then
 // vantrel_agent_deleted_timestamp_seconds, one per deletion (labels id and id_hex as above),
 // vantrel_agents (the snapshot's size), vantrel_reports_total, vantrel_sessions,
-// vantrel_http_turn_waits_total, vantrel_build_info and the process_* families. Returns the
-// sink's first failure.
+// vantrel_http_turn_waits_total, the vantrel_alert_* families when the server has Alerts (one
+// series per target name: targets of the same name are added up), vantrel_build_info and the
+// process_* families. Returns the sink's first failure.
 Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const store::Deletion> deletions,
                        const Server& server, const timeutil::Time& now, const Sink& sink);
 
@@ -97,6 +117,11 @@ Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const 
 // double quote and line feed as \\ \" \n; bytes that are not valid UTF-8 as U+FFFD. Returns
 // whether value was valid UTF-8, that is whether the label reads back as value itself.
 bool AppendLabelValue(std::string& out, std::string_view value);
+
+// IDHex is the id_hex label of an agent ID: its bytes in lower-case hex for an ID whose id label
+// does not read back as the ID (one that is not valid UTF-8), else empty. The alerts label
+// their agents by it too, so that they group with the series of the same agents.
+std::string IDHex(std::string_view id);
 
 // Handler answers GET on the metrics path. It reads the registry, the session manager and the
 // counter, which must outlive it; safe for concurrent use.
@@ -108,6 +133,8 @@ class Handler {
     std::function<Process()> process = [] { return ReadProcess(); };
     // The server's count of requests that waited for a turn; may be null.
     const std::atomic<std::uint64_t>* turnWaits = nullptr;
+    // The figures of the alerts; empty while alerts are off.
+    std::function<metrics::Alerts()> alerts = nullptr;
   };
 
   static std::unique_ptr<Handler> New(const store::Store& registry, const auth::Manager& sessions,

@@ -12,6 +12,7 @@
 
 #include "platform/http/recorder.hpp"
 #include "platform/log/log_capture_test.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::metrics {
 namespace {
@@ -162,6 +163,41 @@ TEST(LabelValue, Escapes) {
 
 // IDs that differ only in bytes that are not UTF-8 read alike in the id label, as in the JSON
 // API; id_hex keeps them apart, and valid IDs (U+FFFD itself among them) are written as before.
+// The alert families come only with the alerts' figures, after the server's counters; two
+// targets of one name are one series.
+TEST(Exposition, AlertFamiliesOnlyWhileAlertsAreOn) {
+  const timeutil::Time now = timeutil::Time::FromUnix(base, 0);
+  EXPECT_THAT(expose({}, Server{}, now), ::testing::Not(HasSubstr("vantrel_alert_")));
+  Server server;
+  server.Alerts = Alerts{
+      .Events = {{"down", 3}, {"up", 1}},
+      .Targets = {{"http://127.0.0.1:9093", 4, 2, 0, 7}, {"https://hooks.example:443", 1, 0, 5, 0},
+                  {"http://127.0.0.1:9093", 1, 1, 1, 1}},
+  };
+  EXPECT_THAT(expose({}, server, now),
+              HasSubstr("vantrel_http_turn_waits_total 0\n"
+                        "# HELP vantrel_alert_events_total Alert events raised, by event.\n"
+                        "# TYPE vantrel_alert_events_total counter\n"
+                        "vantrel_alert_events_total{event=\"down\"} 3\n"
+                        "vantrel_alert_events_total{event=\"up\"} 1\n"
+                        "# HELP vantrel_alert_deliveries_total Deliveries to an alert target, by result.\n"
+                        "# TYPE vantrel_alert_deliveries_total counter\n"
+                        "vantrel_alert_deliveries_total{target=\"http://127.0.0.1:9093\",result=\"ok\"} 5\n"
+                        "vantrel_alert_deliveries_total{target=\"http://127.0.0.1:9093\",result=\"failed\"} 3\n"
+                        "vantrel_alert_deliveries_total{target=\"https://hooks.example:443\",result=\"ok\"} 1\n"
+                        "vantrel_alert_deliveries_total{target=\"https://hooks.example:443\",result=\"failed\"} 0\n"
+                        "# HELP vantrel_alert_events_dropped_total Events dropped unsent from an alert target's full "
+                        "queue, oldest first.\n"
+                        "# TYPE vantrel_alert_events_dropped_total counter\n"
+                        "vantrel_alert_events_dropped_total{target=\"http://127.0.0.1:9093\"} 1\n"
+                        "vantrel_alert_events_dropped_total{target=\"https://hooks.example:443\"} 5\n"
+                        "# HELP vantrel_alert_queue_events Events waiting for delivery to an alert target.\n"
+                        "# TYPE vantrel_alert_queue_events gauge\n"
+                        "vantrel_alert_queue_events{target=\"http://127.0.0.1:9093\"} 8\n"
+                        "vantrel_alert_queue_events{target=\"https://hooks.example:443\"} 0\n"
+                        "# HELP vantrel_build_info"));
+}
+
 TEST(Exposition, IDsThatAreNotUTF8StayDistinctSeries) {
   const timeutil::Time now = timeutil::Time::FromUnix(base, 0);
   const std::vector<store::AgentRef> agents = {
@@ -188,6 +224,14 @@ TEST(Exposition, IDsThatAreNotUTF8StayDistinctSeries) {
   ASSERT_EQ(labels.size(), 7u);
   for (const auto& [family, got] : labels) {
     EXPECT_EQ(got, want) << family;
+  }
+  // IDHex, which the alerts label their agents by, gives exactly the id_hex labels.
+  for (const store::AgentRef& a : agents) {
+    const std::string hex = IDHex(a->ID);
+    EXPECT_EQ(labels["vantrel_agent_online"].count(hex.empty() ? "{id=\"" + text::SanitizeUTF8(a->ID) + "\",hostname=\"h\"}"
+                                                               : "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"" + hex + "\",hostname=\"h\"}"),
+              1u)
+        << hex;
   }
 
   // Deletions carry the same id labels, without a host name.

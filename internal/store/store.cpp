@@ -199,7 +199,7 @@ Error ErrAgentNotFound() { return Error("agent not found", Error::Kind::NotFound
 Error ErrAgentLimit() { return Error("agent limit reached"); }
 
 struct Store::Impl {
-  explicit Impl(Options o) : clock(std::move(o.clock)), maxAgents(o.maxAgents) {}
+  explicit Impl(Options o) : clock(std::move(o.clock)), maxAgents(o.maxAgents), watcher(o.watcher) {}
 
   Shard& shard(std::string_view id) { return shards[shardOf(id)]; }
 
@@ -234,6 +234,7 @@ struct Store::Impl {
 
   const timeutil::Clock clock;
   const std::size_t maxAgents;
+  Watcher* const watcher;
 
   std::array<Shard, shardCount> shards;
   // count is the number of records; a new ID reserves its place in it before it is stored, so
@@ -288,8 +289,10 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   std::unique_lock lock(shard.mu);
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
+  const AgentRef* stored = nullptr;
   if (AgentRef* slot = shard.find(id)) {
     replaced = std::exchange(*slot, std::move(record));
+    stored = slot;
   } else if (!impl_->reserve()) {
     if (!impl_->limitLogged.exchange(true)) {
       const log::OutsideRequest episode;  // one line an episode, also when a request starts it
@@ -298,12 +301,14 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
     return Fail(ErrAgentLimit());
   } else {
     shard.insert(std::move(record));
+    stored = &shard.records.back();
   }
   // The agent is back: its deletion no longer tells anything.
   if (!shard.deleted.empty()) {
     if (const auto it = shard.deleted.find(id); it != shard.deleted.end()) shard.deleted.erase(it);
   }
   updated.Write();
+  if (impl_->watcher != nullptr) impl_->watcher->Stored(*stored);
   return {};
 }
 
@@ -367,6 +372,7 @@ void Store::DeleteAgent(std::string_view id) {
       shard.deleted.insert_or_assign(std::string(id), impl_->deletionOrder.add(id, at, impl_->clock, drop));
     }
     log::Debug("Agent deleted", {{"agentID", id}});
+    if (removed && impl_->watcher != nullptr) impl_->watcher->Deleted(*removed);
   }
   impl_->forget(drop);
 }
@@ -401,6 +407,7 @@ Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
   renamed.Hostname = std::string(hostname);
   *slot = std::make_shared<const AgentStats>(std::move(renamed));
   log::Debug("Agent hostname updated", {{"agentID", id}, {"hostname", hostname}});
+  if (impl_->watcher != nullptr) impl_->watcher->Renamed(*slot);
   return {};
 }
 

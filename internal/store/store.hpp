@@ -53,6 +53,21 @@ Error ErrAgentNotFound();
 // number of agents: "agent limit reached".
 Error ErrAgentLimit();
 
+// Watcher hears of every change to the registry as it is made, under the lock of the changed
+// ID's shard: the changes of one ID reach it in the order they were made, and no reader sees a
+// change before its watcher has. A watcher must be quick and must not call the Store; any lock
+// of its own is taken inside the shard's and is never held while it calls the Store.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Stored: a report installed record, for a new ID or in place of its earlier one.
+  virtual void Stored(const AgentRef& record) = 0;
+  // Renamed: a rename installed record in place of the ID's earlier one.
+  virtual void Renamed(const AgentRef& record) = 0;
+  // Deleted: DeleteAgent removed record (stale removals included).
+  virtual void Deleted(const AgentStats& record) = 0;
+};
+
 // Store is the in-memory agent registry, one record per agent ID (IDs compared byte for byte).
 //
 // Safe for concurrent use. The registry is split into shards by ID, each with its own lock:
@@ -75,6 +90,8 @@ class Store {
     timeutil::Clock clock = timeutil::Time::Now;
     // maxAgents bounds the number of records; 0 means no bound.
     std::size_t maxAgents = 0;
+    // watcher, when set, hears of every change; it must outlive the Store.
+    Watcher* watcher = nullptr;
   };
 
   static std::unique_ptr<Store> New(timeutil::Clock clock = timeutil::Time::Now);

@@ -263,6 +263,39 @@ TEST(StoreTest, AgentLimitRefusesNewIDsOnlyAndWarnsOncePerEpisode) {
   EXPECT_THAT(idsOf(s->GetAllAgents()), UnorderedElementsAre("b", "c"));
 }
 
+// Recorder keeps what a watcher hears, one line per call, and the records it was given.
+struct Recorder : Watcher {
+  std::vector<std::string> heard;
+  std::vector<AgentRef> records;
+  void Stored(const AgentRef& r) override { hear("stored", r); }
+  void Renamed(const AgentRef& r) override { hear("renamed", r); }
+  void Deleted(const AgentStats& r) override { heard.push_back("deleted " + r.ID + " " + r.Hostname); }
+  void hear(const char* what, const AgentRef& r) {
+    heard.push_back(std::string(what) + " " + r->ID + " " + r->Hostname);
+    records.push_back(r);
+  }
+};
+
+// The watcher hears each change that took place, with the very record installed, and nothing
+// of what changed nothing: a report refused at the bound, a rename or deletion of no record.
+TEST(StoreTest, WatcherHearsEveryChangeWithTheRecordInstalled) {
+  Recorder w;
+  auto s = Store::New({.clock = FakeClock().Clock(), .maxAgents = 2, .watcher = &w});
+  ASSERT_TRUE(s->UpdateAgent("a", report("a1", 1)).has_value());
+  EXPECT_EQ(w.records.back(), s->GetAgent("a"));
+  ASSERT_TRUE(s->UpdateAgent("b", report("b1", 2)).has_value());
+  ASSERT_TRUE(s->UpdateAgent("a", report("a2", 3)).has_value());
+  EXPECT_EQ(w.records.back(), s->GetAgent("a"));
+  EXPECT_FALSE(s->UpdateAgent("c", report("c1", 4)).has_value());
+  ASSERT_TRUE(s->UpdateHostname("b", "b-renamed").has_value());
+  EXPECT_EQ(w.records.back(), s->GetAgent("b"));
+  EXPECT_FALSE(s->UpdateHostname("nope", "x").has_value());
+  s->DeleteAgent("nope");
+  s->DeleteAgent("a");
+  EXPECT_THAT(w.heard, ElementsAre("stored a a1", "stored b b1", "stored a a2", "renamed b b-renamed",
+                                   "deleted a a2"));
+}
+
 std::vector<std::string> idsOf(const std::vector<Deletion>& deletions) {
   std::vector<std::string> ids;
   for (const Deletion& d : deletions) {

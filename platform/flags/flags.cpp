@@ -22,6 +22,7 @@ struct FlagSet::Option {
   std::uint64_t number = 0;
   bool on = false;
   DurationCheck check;
+  UintCheck uintCheck;
   // The values a Choice accepts; empty for a free string.
   std::vector<std::string> choices;
   bool given = false;
@@ -73,7 +74,13 @@ timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defau
 }
 
 std::uint64_t& FlagSet::Uint(std::string name, std::uint64_t defaultValue, std::string help) {
+  return Uint(std::move(name), defaultValue, std::move(help), nullptr);
+}
+
+std::uint64_t& FlagSet::Uint(std::string name, std::uint64_t defaultValue, std::string help,
+                             UintCheck check) {
   auto option = std::make_unique<Option>();
+  option->uintCheck = std::move(check);
   option->name = std::move(name);
   option->help = std::move(help);
   option->kind = Option::Kind::Uint;
@@ -216,6 +223,11 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string> args, int errorFd) 
         if (value->empty() || ec != std::errc() || stop != end) {
           return fail(badValue(*value, name, "parse error"));
         }
+        if (option->uintCheck) {
+          if (const std::optional<std::string> refused = option->uintCheck(n)) {
+            return fail(badValue(*value, name, *refused));
+          }
+        }
         option->number = n;
         break;
       }
@@ -236,6 +248,10 @@ FlagSet::Outcome FlagSet::Parse(int argc, char** argv, int errorFd) {
 FlagSet::Outcome FlagSet::Refuse(std::string_view name, std::string_view reason, int errorFd) const {
   const Option* option = find(name);
   return reject(badValue(option != nullptr ? option->text : "", name, reason), errorFd);
+}
+
+FlagSet::Outcome FlagSet::RefuseUnshown(std::string_view name, std::string_view reason, int errorFd) const {
+  return reject("invalid value for flag -" + std::string(name) + ": " + std::string(reason), errorFd);
 }
 
 FlagSet::Outcome FlagSet::reject(std::string message, int errorFd) const {

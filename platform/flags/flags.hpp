@@ -67,6 +67,9 @@ class FlagSet {
 
   // Uint takes a decimal number from 0 to 2^64-1 (no sign); TYPE "uint" in the usage text.
   std::uint64_t& Uint(std::string name, std::uint64_t defaultValue, std::string help);
+  // UintCheck refuses a parsed number as DurationCheck refuses a duration.
+  using UintCheck = std::function<std::optional<std::string>(std::uint64_t)>;
+  std::uint64_t& Uint(std::string name, std::uint64_t defaultValue, std::string help, UintCheck check);
 
   // Given tells whether the last Parse set the option from the command line.
   bool Given(std::string_view name) const;
@@ -87,6 +90,10 @@ class FlagSet {
   // then the usage text; it returns BadUsage. name must be a defined String or Choice option
   // (the others keep no text of their value).
   Outcome Refuse(std::string_view name, std::string_view reason, int errorFd = 2) const;
+  // RefuseUnshown is Refuse for a value that may hold a secret (a URL with a token in it):
+  //   invalid value for flag -NAME: REASON
+  // then the usage text; the value itself is not written.
+  Outcome RefuseUnshown(std::string_view name, std::string_view reason, int errorFd = 2) const;
 
   // ExitCode is the process status for an outcome other than Ok: 0 for Help, 2 for BadUsage.
   static int ExitCode(Outcome outcome);

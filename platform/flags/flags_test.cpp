@@ -189,15 +189,22 @@ TEST(FlagSet, RefuseReportsALaterCheckLikeAParseError) {
   Agent a;
   Outcome outcome;
   ASSERT_EQ(parse(a.set, {"-id", "a \"b"}, outcome), "");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  EXPECT_EQ(a.set.Refuse("id", "taken", fds[1]), Outcome::BadUsage);
-  close(fds[1]);
-  std::string out(8192, '\0');
-  const ssize_t n = read(fds[0], out.data(), out.size());
-  close(fds[0]);
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_EQ(out, std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
+  // refused runs one refusal and returns what it wrote.
+  const auto refused = [&a](bool shown) {
+    int fds[2];
+    if (pipe(fds) != 0) ADD_FAILURE() << "pipe";
+    EXPECT_EQ(shown ? a.set.Refuse("id", "taken", fds[1]) : a.set.RefuseUnshown("id", "taken", fds[1]),
+              Outcome::BadUsage);
+    close(fds[1]);
+    std::string out(8192, '\0');
+    const ssize_t n = read(fds[0], out.data(), out.size());
+    close(fds[0]);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  };
+  EXPECT_EQ(refused(true), std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
+  // A value that may hold a secret stays out of the message.
+  EXPECT_EQ(refused(false), std::string("invalid value for flag -id: taken\n") + kUsage);
 }
 
 TEST(FlagSet, SwitchTakesNoValue) {
@@ -281,6 +288,23 @@ TEST(FlagSet, UintTakesDecimalFromZeroToMax) {
           << out;
     }
   }
+  // A check refuses a number that parses, like a parse error, and keeps the default.
+  FlagSet checked("server");
+  std::uint64_t& percent = checked.Uint("percent", 0, "threshold", [](std::uint64_t v) {
+    return v == 0 || (v >= 6 && v <= 100) ? std::nullopt : std::optional<std::string>("must be 0 or from 6 to 100");
+  });
+  for (const auto& [value, taken] : {std::pair{"0", true}, {"5", false}, {"6", true}, {"100", true}, {"101", false}}) {
+    Outcome outcome;
+    const std::string out = parse(checked, {"-percent", value}, outcome);
+    EXPECT_EQ(outcome, taken ? Outcome::Ok : Outcome::BadUsage) << value;
+    EXPECT_EQ(percent, taken ? std::stoull(value) : 0u) << value;
+    if (!taken) {
+      EXPECT_EQ(out, "invalid value \"" + std::string(value) + "\" for flag -percent: must be 0 or from 6 to 100\n" +
+                         checked.Usage());
+    }
+    percent = 0;
+  }
+
   FlagSet shown("x");
   shown.Uint("a", 1000000, "shown");
   shown.Uint("b", 0, "zero default is not shown");

@@ -38,7 +38,7 @@ class Poster {
     std::string caFile;
     // connect and total are kept to the millisecond; maxHead and maxDrained serve the own
     // connection.
-    Limits limits;
+    Limits limits{};
   };
 
   [[nodiscard]] static Result<std::unique_ptr<Poster>> New(Options options);
