@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/api/api.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/auth/throttle.hpp"
+#include "internal/alert/alert.hpp"
 #include "internal/metrics/metrics.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/store/store.hpp"
 #include "internal/ui/handler.hpp"
 #include "platform/error.hpp"
@@ -55,6 +58,20 @@ int main(int argc, char** argv) {
   const std::string& trustedProxy = options.String(
       "trusted-proxy", "",
       "comma-separated addresses or ranges of proxies whose X-Forwarded-For names the client, e.g. 127.0.0.1,::1");
+  const timeutil::Duration& alertAfter = options.Duration(
+      "alert-after", std::chrono::minutes(1), "time without a report after which an agent counts as down",
+      [](timeutil::Duration d) { return d < alert::MinAfter ? std::optional<std::string>("must be at least 15s") : std::nullopt; });
+  const std::string& alertWebhook =
+      options.String("alert-webhook", "", "URL that alert events are posted to as JSON (off when empty)");
+  const std::string& alertmanagerURL = options.String(
+      "alertmanager-url", "", "base URL of a Prometheus Alertmanager to send alerts to (off when empty), e.g. http://127.0.0.1:9093");
+  const auto percent = [](std::uint64_t p) {
+    return p == 0 || (p > alert::Hysteresis && p <= 100) ? std::nullopt : std::optional<std::string>("must be 0 or from 6 to 100");
+  };
+  const std::uint64_t& alertDisk =
+      options.Uint("alert-disk", 0, "root file system use in percent that raises an alert, 6 to 100 (0: off)", percent);
+  const std::uint64_t& alertMemory =
+      options.Uint("alert-memory", 0, "memory use in percent that raises an alert, 6 to 100 (0: off)", percent);
   const bool& version = options.Switch("version", "print the version and exit");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
@@ -66,6 +83,17 @@ int main(int argc, char** argv) {
   Result<http::TrustedProxies> trustedProxies = http::TrustedProxies::Parse(trustedProxy);
   if (!trustedProxies) {
     return flags::FlagSet::ExitCode(options.Refuse("trusted-proxy", trustedProxies.error().Message()));
+  }
+  // The targets' URLs may hold tokens, so a refusal does not repeat them.
+  std::optional<notify::Endpoint> webhook;
+  std::optional<notify::Endpoint> alertmanager;
+  for (const auto& [flag, url, kind, endpoint] :
+       {std::tuple("alert-webhook", &alertWebhook, notify::Kind::Webhook, &webhook),
+        std::tuple("alertmanager-url", &alertmanagerURL, notify::Kind::Alertmanager, &alertmanager)}) {
+    if (url->empty()) continue;
+    Result<notify::Endpoint> parsed = notify::ParseEndpoint(*url, kind);
+    if (!parsed) return flags::FlagSet::ExitCode(options.RefuseUnshown(flag, parsed.error().Message()));
+    *endpoint = std::move(*parsed);
   }
 
   log::SetLevel(*log::ParseLevel(logLevel));
@@ -96,7 +124,26 @@ int main(int argc, char** argv) {
   // The one clock of the server: LastSeen, session expiry, staleness, the pages' ages and the
   // metrics' online state are all read from it.
   const timeutil::Clock clock = timeutil::Time::Now;
-  const std::unique_ptr<store::Store> registry = store::Store::New({.clock = clock, .maxAgents = maxAgents});
+  // Alerts are evaluated only with a target to tell: the engine watches the registry's changes.
+  std::unique_ptr<notify::Alerting> alerts;
+  if (webhook || alertmanager) {
+    Result<std::unique_ptr<notify::Alerting>> made = notify::Alerting::New(
+        {.after = alertAfter, .diskPercent = alertDisk, .memoryPercent = alertMemory,
+         .webhook = std::move(webhook), .alertmanager = std::move(alertmanager), .clock = clock});
+    if (!made) {
+      log::Error("Server error", {{"error", made.error()}});
+      return 1;
+    }
+    alerts = std::move(*made);
+  } else if (options.Given("alert-after") || alertDisk != 0 || alertMemory != 0) {
+    log::Warn("Alert options given without -alert-webhook or -alertmanager-url, alerts are off");
+  }
+  const std::unique_ptr<store::Store> registry = store::Store::New(
+      {.clock = clock, .maxAgents = maxAgents, .watcher = alerts ? alerts->Watcher() : nullptr});
+  if (alerts) {
+    // Nothing is loaded from before the start: no agents, and no time their state was written.
+    alerts->Start({}, std::nullopt);
+  }
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
   const std::unique_ptr<auth::Manager> sessions =
       auth::Manager::New(username, operatorPassword, {.clock = clock});
@@ -143,8 +190,11 @@ int main(int argc, char** argv) {
     if (const std::optional<std::string> refused = metrics::CheckPath(metricsPath, router)) {
       return flags::FlagSet::ExitCode(options.Refuse("metrics-path", *refused));
     }
-    exposition = metrics::Handler::New(*registry, *sessions, reportResults,
-                                        {.version = VANTREL_VERSION, .clock = clock, .turnWaits = &turnWaits});
+    std::function<metrics::Alerts()> alertFigures;
+    if (alerts) alertFigures = [a = alerts.get()] { return a->Figures(); };
+    exposition = metrics::Handler::New(
+        *registry, *sessions, reportResults,
+        {.version = VANTREL_VERSION, .clock = clock, .turnWaits = &turnWaits, .alerts = std::move(alertFigures)});
     router.Get(metricsPath, bind(exposition.get(), &metrics::Handler::Metrics));
     serving.refused = reportResults.Refusals("/api/report");
   }
@@ -202,6 +252,10 @@ int main(int argc, char** argv) {
   log::Info("Login credentials", {{"username", username}});
   if (!agentTokenFile.empty()) {
     log::Info("Agent reports require a token", {{"path", agentTokenFile}});
+  }
+  if (alerts) {
+    const std::vector<std::string> targets = alerts->Names();
+    log::Info("Alerts on", {{"targets", targets}, {"alertAfter", alertAfter}, {"disk", alertDisk}, {"memory", alertMemory}});
   }
 
   int status = 0;  // after a stop signal

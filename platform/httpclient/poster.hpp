@@ -32,10 +32,10 @@ class Poster {
   struct Options {
     // With a bearerToken every request carries "Authorization: Bearer TOKEN"; libcurl drops the
     // header when a redirect leads to another host. The token must be visible ASCII.
-    std::string bearerToken;
+    std::string bearerToken = {};
     // With a caFile (a PEM file of root certificates, checked beforehand), libcurl trusts its
     // roots alone, like curl's --cacert.
-    std::string caFile;
+    std::string caFile = {};
     // connect and total are kept to the millisecond; maxHead and maxDrained serve the own
     // connection.
     Limits limits{};
