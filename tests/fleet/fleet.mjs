@@ -19,6 +19,10 @@ export const NETWORK = '10.213.0.0/16';
 export const SERVER_ADDR = '10.213.0.1';
 const PORT = 8080;
 export const OFFLINE_AFTER_MS = 15_000;
+// The server raises down for an agent silent this long, and delivers its alerts to a webhook
+// on its namespace's loopback (receiver.mjs).
+export const ALERT_AFTER = '15s';
+const ALERT_PORT = 8099;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -204,6 +208,7 @@ export class Fleet {
     this.workDir = path.join(os.tmpdir(), `vfleet-${process.pid}`);
     this.logDir = path.join(outDir, 'logs');
     this.socketPath = path.join(this.workDir, 'api.sock');
+    this.alertsPath = path.join(this.workDir, 'alerts.jsonl');
     this.hosts = [];
     for (let i = 1; i <= hosts; i++) {
       this.hosts.push({ i, id: hostID(i), hostname: `node-${String(i).padStart(3, '0')}`,
@@ -321,12 +326,36 @@ EOF`);
     this.proxy = p;
   }
 
+  async startReceiver() {
+    fs.writeFileSync(this.alertsPath, '');
+    const p = this.spawn(this.serverNS, [process.execPath, path.join(here, 'receiver.mjs'), String(ALERT_PORT), this.alertsPath],
+      { env: { PATH: process.env.PATH }, logFile: path.join(this.logDir, 'receiver.log') });
+    const deadline = Date.now() + 10_000;
+    while (!fs.readFileSync(p.logFile, 'utf8').includes('ready')) {
+      if (p.exit || Date.now() > deadline) throw new Error(`receiver did not start: ${fs.readFileSync(p.logFile, 'utf8')}`);
+      await sleep(20);
+    }
+    this.receiver = p;
+  }
+
+  // alertEvents returns every alert event delivered so far, in the order they came, each with
+  // the time its delivery came (atMs).
+  alertEvents() {
+    const text = fs.readFileSync(this.alertsPath, 'utf8');
+    return text.split('\n').filter(Boolean).flatMap((line) => {
+      const { at, events } = JSON.parse(line);
+      return events.map((e) => ({ ...e, atMs: at }));
+    });
+  }
+
   // startServer starts a server and returns once it answers, with the time it first did.
   async startServer() {
     if (!this.proxy) await this.startProxy();
+    if (!this.receiver) await this.startReceiver();
     const k = this.servers.length + 1;
-    const p = this.spawn(this.serverNS, [path.join(this.binDir, 'server'), '-addr', '0.0.0.0', '-port', String(PORT)],
-      { env: { PATH: process.env.PATH }, logFile: path.join(this.logDir, `server-${k}.log`) });
+    const p = this.spawn(this.serverNS, [path.join(this.binDir, 'server'), '-addr', '0.0.0.0', '-port', String(PORT),
+      '-alert-after', ALERT_AFTER, '-alert-webhook', `http://127.0.0.1:${ALERT_PORT}/hook`],
+    { env: { PATH: process.env.PATH }, logFile: path.join(this.logDir, `server-${k}.log`) });
     p.startedAt = Date.now();
     this.servers.push(p);
     const deadline = Date.now() + 10_000;

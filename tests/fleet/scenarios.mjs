@@ -85,11 +85,33 @@ async function watchSilence(f, { live, silent, since, quietFrom, timeoutMs }) {
   return { problems: [...new Set(problems)], offlineAt, polls };
 }
 
+// The alert events a step's hosts raise: a step marks where it starts, waits for the events it
+// expects, and then finds exactly those among the ones delivered since its mark.
+const ALERT_BOUND_MS = 1000 + 2000 + 2000; // the once-a-second check, a delivery's gathering, slack
+const eventName = (e) => `${e.event} ${e.id}`;
+
 export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPath } = {}) {
   const summary = { hosts: f.n, serverUsage: [] };
   const third = (r) => f.hosts.filter((h) => h.i % 3 === r);
   const cut = third(0);
   const killed = third(1);
+
+  const alertMark = () => f.alertEvents().length;
+  const alertsSince = (mark) => f.alertEvents().slice(mark);
+  // waitAlerts waits until every one of want ("down fleet-003", ...) has been delivered since mark.
+  const waitAlerts = (mark, want, timeoutMs) => poll(() => {
+    const got = new Set(alertsSince(mark).map(eventName));
+    return want.every((w) => got.has(w));
+  }, { timeoutMs, intervalMs: 100 });
+  // expectAlerts: the events since mark are exactly want, each host's in the order of want.
+  const expectAlerts = (mark, want) => {
+    const got = alertsSince(mark).map(eventName);
+    assert.deepEqual([...got].sort(), [...want].sort(), 'alert events of the step');
+    for (const h of f.hosts) {
+      const mine = (list) => list.filter((e) => e.endsWith(` ${h.id}`));
+      assert.deepEqual(mine(got), mine(want), `${h.id}'s alert events in order`);
+    }
+  };
 
   const recordServer = () => {
     const s = f.server;
@@ -108,8 +130,9 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     assert.deepEqual(f.checkAddresses(), []);
   });
 
-  step(`all ${f.n} hosts appear with their exact CPU and memory figures within 3 s`, async () => {
+  step(`all ${f.n} hosts appear with their exact CPU and memory figures within 3 s; no alert`, async () => {
     await f.startServer();
+    const mark = alertMark();
     // Polled while the agents start, so each host's time counts from its own agent's start.
     const starting = f.startHosts();
     const seen = new Map();
@@ -140,11 +163,13 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     assert.equal(page.rows.size, f.n);
     const bad = f.hosts.map((h) => [h.id, rowMismatch(h, page.rows.get(h.id))]).filter(([, b]) => b);
     assert.deepEqual(bad, []);
+    expectAlerts(mark, []);
   });
 
-  step(`a third (${cut.length}) partitioned turn Offline after 15 s, the rest stay Online; healed, they return`, async () => {
+  step(`a third (${cut.length}) partitioned turn Offline after 15 s and raise down, the rest stay Online; healed, they return and raise up`, async () => {
     const live = f.hosts.filter((h) => !cut.includes(h));
     const before = await f.agents();
+    const mark = alertMark();
     const since = Date.now();
     f.partition(cut);
     let watched;
@@ -152,10 +177,15 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
       // A report already on its way when the rules went in may still be stored.
       watched = await watchSilence(f, { live, silent: cut, since, quietFrom: since + 1500,
         timeoutMs: OFFLINE_AFTER_MS + OFFLINE_SLACK_MS + 2000 });
+      // The partition holds until every cut host's down has arrived.
+      await waitAlerts(mark, cut.map((h) => `down ${h.id}`), OFFLINE_SLACK_MS + ALERT_BOUND_MS);
     } catch (e) {
       f.heal();
       throw e;
     }
+    const downAt = new Map(alertsSince(mark).filter((e) => e.event === 'down').map((e) => [e.id, e.atMs - since]));
+    summary.alertDown = stats(downAt.values());
+    log(`down delivered after the cut: median ${ms(summary.alertDown.median)}, max ${ms(summary.alertDown.max)}`);
     const { problems, offlineAt } = watched;
     const page = await f.dashboard();
     const healAt = Date.now();
@@ -187,10 +217,14 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     const healed = await f.dashboard();
     assert.equal(healed.online, f.n);
     assert.equal(healed.offline, 0);
+    // Each cut host raised down, then up once back; no other host raised anything.
+    await waitAlerts(mark, cut.map((h) => `up ${h.id}`), ALERT_BOUND_MS);
+    expectAlerts(mark, cut.flatMap((h) => [`down ${h.id}`, `up ${h.id}`]));
   });
 
-  step('the server killed and restarted: every host back within 3 s, no agent exits', async () => {
+  step('the server killed and restarted: every host back within 3 s, no agent exits, no alert', async () => {
     recordServer();
+    const mark = alertMark();
     const old = f.server;
     old.kill('SIGKILL');
     await old.exited;
@@ -212,10 +246,12 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     assert.equal(page.online, f.n);
     const bad = f.hosts.map((h) => [h.id, rowMismatch(h, page.rows.get(h.id))]).filter(([, b]) => b);
     assert.deepEqual(bad, []);
+    expectAlerts(mark, []);
   });
 
   const delayed = third(2);
-  step(`a third (${delayed.length}) behind links delayed 300 ± 50 ms stay Online with current figures`, async () => {
+  step(`a third (${delayed.length}) behind links delayed 300 ± 50 ms stay Online with current figures; no alert`, async () => {
+    const mark = alertMark();
     const missing = ['vde_switch', 'wirefilter'].filter((t) => !onPath(t));
     if (missing.length > 0) {
       log(`delay skipped: ${missing.join(', ')} not installed (Debian's vde2)`);
@@ -248,10 +284,12 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     assert.ok(rtt.length > 0 && summary.delay.delayed.min >= 500, `delayed round trip ${rtt}`);
     const after = await f.agents();
     for (const h of delayed) assert.ok(after.get(h.id).seenMs - before.get(h.id).seenMs >= 5000, `${h.id} did not keep reporting`);
+    expectAlerts(mark, []);
   });
 
-  step(`a third (${killed.length}) of the agents SIGKILLed: exactly those turn Offline`, async () => {
+  step(`a third (${killed.length}) of the agents SIGKILLed: exactly those turn Offline and raise down`, async () => {
     const live = f.hosts.filter((h) => !killed.includes(h));
+    const mark = alertMark();
     const since = Date.now();
     for (const h of killed) h.agent.kill('SIGKILL');
     const exits = await Promise.all(killed.map((h) => h.agent.exited));
@@ -266,13 +304,16 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     assert.equal(page.online, live.length);
     summary.killedOffline = stats([...offlineAt.values()].map((v) => v.at));
     assert.deepEqual(live.filter((h) => h.agent.exit).map((h) => h.id), []);
+    await waitAlerts(mark, killed.map((h) => `down ${h.id}`), OFFLINE_SLACK_MS + ALERT_BOUND_MS);
+    expectAlerts(mark, killed.map((h) => `down ${h.id}`));
 
     if (screenshotDir) {
       summary.screenshot = await screenshot(f, screenshotDir, chromiumPath, log);
     }
   });
 
-  step('every other agent stops on SIGTERM with status 0; the API lists every host', async () => {
+  step('every other agent stops on SIGTERM with status 0; the API lists every host; no further alert', async () => {
+    const mark = alertMark();
     const agents = await f.agents();
     summary.apiHosts = agents.size;
     assert.equal(agents.size, f.n);
@@ -285,6 +326,7 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
       assert.match(last, / INFO Agent shutting down gracefully$/, h.id);
     }
     await f.server.stop();
+    expectAlerts(mark, []);
   });
 
   step('accounting: no stored report lost, surplus within failed cycles, one ERROR per cycle at most', async () => {
