@@ -74,7 +74,7 @@ test('control data declares the dependencies, conffiles and maintainer scripts',
   const depends = (deb) => field(deb, 'Depends').split(/,\s*/).map((d) => d.split(' ')[0]);
   const server = depends(debs['vantrel-server']);
   const agent = depends(debs['vantrel-agent']);
-  for (const dep of ['systemd', 'libc6', 'libstdc++6', 'libboost-json1.81.0', 'libboost-context1.81.0']) {
+  for (const dep of ['systemd', 'libc6', 'libstdc++6', 'libboost-json1.81.0', 'libboost-context1.81.0', 'libcurl4']) {
     assert.ok(server.includes(dep), `server depends on ${dep}: ${server}`);
   }
   for (const dep of ['systemd', 'libc6', 'libcurl4']) {
