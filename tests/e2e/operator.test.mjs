@@ -155,7 +155,9 @@ test('operator session in the browser', { timeout: 150_000 }, async (t) => {
       await page.fill('#hostname', 'web-1.lan');
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.tagName), 'BUTTON');
-      await page.waitForNavigation({ timeout: 8_000 });
+      // The reload's own load: the page notes the focused button in its history entry just
+      // before, which counts as a navigation of its own.
+      await page.waitForEvent('load', { timeout: 8_000 });
       assert.equal(new URL(page.url()).pathname, '/agents/web-1');
       assert.equal(await page.inputValue('#hostname'), 'web-1.lan');
     });
