@@ -87,6 +87,8 @@ TEST(FileTest, EveryRecordComesBackExactly) {
       agent("caf\xE9", "caf\xC3\xA9", -0.0, base + 1, -34200),
       agent("\xE2\x80\xA8<&>\"\\/", "", 1e-7, 0, 0),
       agent("max", std::string(store::MaxHostnameBytes, 'h'), 100, std::numeric_limits<std::int64_t>::max() / 2),
+      // The longest line: every byte of both texts written as a six-character escape.
+      agent(std::string(store::MaxIDBytes, '\x01'), std::string(store::MaxHostnameBytes, '<'), 1, base),
       std::make_shared<const store::AgentStats>(store::AgentStats{
           .ID = "zero", .Hostname = "z", .CPUUsage = 0, .RAMUsage = std::numeric_limits<std::uint64_t>::max(),
           .RAMTotal = 0, .DiskUsage = 1, .DiskTotal = 2, .LastSeen = timeutil::Time()}),
@@ -128,7 +130,7 @@ TEST(FileTest, EveryRecordComesBackExactly) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ((*loaded)->Agents.size(), 2u);
   EXPECT_EQ((*loaded)->Agents[1]->ID, "caf\xE9");
-  EXPECT_EQ((*loaded)->Dropped, 3u);
+  EXPECT_EQ((*loaded)->Dropped, agents.size() - 2);
 
   // An empty registry is a file of its own, not a missing one.
   ASSERT_TRUE(Write(path, writtenAt, {}, goOn));
