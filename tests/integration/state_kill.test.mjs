@@ -1,5 +1,5 @@
-// A server with -state-file killed with SIGKILL at random moments under a report load, again and
-// again, each start loading what the last one left: the file always loads, and holds every
+// A server with -state-file killed with SIGKILL at random moments under a report load (every
+// other one aimed inside a write), again and again, each start loading what the last one left: the file always loads, and holds every
 // report that was answered more than two periods plus the longest write before the kill.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,7 +15,7 @@ const PERIOD_MS = 1000;
 const REPORTERS = 4;
 // A registry large enough that a write takes a good part of the period, so that many kills
 // land in the middle of one.
-const FLEET = 100_000;
+const FLEET = 50_000;
 
 const durationMs = (text) => {
   let ms = 0;
@@ -69,7 +69,16 @@ test(`SIGKILL ${KILLS} times under load: the file always loads and is never more
       const upAt = Date.now();
       const from = logs.map((l) => l.acked.length);
       const reporters = logs.map((log, i) => reporter(srv.port, `load-${i}`, log));
-      await sleep(200 + Math.random() * 2800);
+      if (k % 2 === 0) {
+        await sleep(200 + Math.random() * 2300);
+      } else {
+        // Every other kill aims inside a write: the next one starts a period after the first
+        // one this server logged started, and lasts about as long.
+        const line = await srv.waitForLine(/ DEBUG State file written .* took=\S+ /, 5000);
+        const took = durationMs(/ took=(\S+) /.exec(line)[1]);
+        const next = Date.now() - took + PERIOD_MS;
+        await sleep(Math.max(0, next - Date.now() + Math.random() * took));
+      }
       const killAt = Date.now();
       srv.kill('SIGKILL');
       const status = await srv.exited;
@@ -112,6 +121,7 @@ test(`SIGKILL ${KILLS} times under load: the file always loads and is never more
       }
     }
     assert.deepEqual(problems, []);
+    assert.ok(midWrite > 0, 'no kill came in the middle of a write');
     const answered = logs.reduce((a, l) => a + l.acked.length, 0);
     const ages = kills.map((k) => k.killAt - k.writtenAtMs).sort((a, b) => a - b);
     console.log(`# ${KILLS} kills in ${((Date.now() - started) / 1000).toFixed(1)} s, ${answered} reports answered, ` +
