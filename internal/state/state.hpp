@@ -23,8 +23,9 @@ namespace vantrel::state {
 inline constexpr std::uint64_t Version = 1;
 // Format is the header's "format" value, naming what the file is to whoever finds it.
 inline constexpr std::string_view Format = "vantrel-registry";
-// MaxLineBytes bounds one line of a file (a record with a 256-byte ID and host name of control
-// bytes is about 2.3 KB), so that a corrupt file cannot make the reader hold more than a line.
+// MaxLineBytes bounds one line of a file (a record whose 256-byte ID and host name are all
+// written as six-character escapes is about 3.3 KB), so that a corrupt file cannot make the
+// reader hold more than a line.
 inline constexpr std::size_t MaxLineBytes = 4096;
 
 // Loaded is what a file held.
