@@ -150,7 +150,9 @@ test('a missing file starts empty; -max-agents keeps the first agents of a file'
     assert.deepEqual((await agents(srv)).map((a) => a.ID), ['a', 'b', 'c']);
     const refused = await request(`${srv.url}/api/report?id=f`, { method: 'POST', body: '{}' });
     assert.equal(refused.status, 503);
-    assert.equal(srv.lines().filter((l) => / WARN /.test(l)).length, 2, srv.stderr()); // and "Agent limit reached"
+    // The line may reach the pipe after the answer reaches the client.
+    await srv.waitForLine(/ WARN Agent limit reached maxAgents=3 agentID=f$/);
+    assert.equal(srv.lines().filter((l) => / WARN /.test(l)).length, 2, srv.stderr());
   } finally {
     await srv.stop();
   }
