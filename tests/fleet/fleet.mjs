@@ -204,6 +204,7 @@ export class Fleet {
     this.workDir = path.join(os.tmpdir(), `vfleet-${process.pid}`);
     this.logDir = path.join(outDir, 'logs');
     this.socketPath = path.join(this.workDir, 'api.sock');
+    this.stateFile = path.join(this.workDir, 'registry.state');
     this.hosts = [];
     for (let i = 1; i <= hosts; i++) {
       this.hosts.push({ i, id: hostID(i), hostname: `node-${String(i).padStart(3, '0')}`,
@@ -321,11 +322,12 @@ EOF`);
     this.proxy = p;
   }
 
-  // startServer starts a server and returns once it answers, with the time it first did.
-  async startServer() {
+  // startServer starts a server with args after its address and returns once it answers, with
+  // the time it first did.
+  async startServer({ args = [] } = {}) {
     if (!this.proxy) await this.startProxy();
     const k = this.servers.length + 1;
-    const p = this.spawn(this.serverNS, [path.join(this.binDir, 'server'), '-addr', '0.0.0.0', '-port', String(PORT)],
+    const p = this.spawn(this.serverNS, [path.join(this.binDir, 'server'), '-addr', '0.0.0.0', '-port', String(PORT), ...args],
       { env: { PATH: process.env.PATH }, logFile: path.join(this.logDir, `server-${k}.log`) });
     p.startedAt = Date.now();
     this.servers.push(p);
