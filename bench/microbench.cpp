@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/api/api.hpp"
+#include "internal/state/state.hpp"
 #include "internal/stats/stats.hpp"
 #include "internal/store/store.hpp"
 #include "platform/html/writer.hpp"
@@ -66,6 +67,29 @@ void BM_AgentJSON(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AgentJSON);
+
+// One agent's line of the registry's file, written and read back.
+void BM_StateRecord(benchmark::State& state) {
+  const store::AgentStats agent = sampleAgent();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    state::AppendRecord(out, agent);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_StateRecord);
+
+void BM_StateDecodeRecord(benchmark::State& state) {
+  std::string line;
+  state::AppendRecord(line, sampleAgent());
+  line.pop_back();
+  for (auto _ : state) {
+    Result<store::AgentStats> a = state::DecodeRecord(line);
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_StateDecodeRecord);
 
 void BM_JSONString(benchmark::State& state) {
   constexpr std::string_view text = "web-a001.rack-12.example <main> & \"backup\"";

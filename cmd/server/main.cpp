@@ -20,6 +20,8 @@
 #include "internal/alert/alert.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/state/keeper.hpp"
+#include "internal/state/state.hpp"
 #include "internal/store/store.hpp"
 #include "internal/ui/handler.hpp"
 #include "platform/error.hpp"
@@ -55,6 +57,14 @@ int main(int argc, char** argv) {
       options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
   const std::string& logLevel =
       options.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
+  const std::string& stateFile = options.String(
+      "state-file", "", "file that keeps the registry across restarts (off when empty), e.g. /var/lib/vantrel/registry.state");
+  const timeutil::Duration& stateInterval = options.Duration(
+      "state-interval", std::chrono::minutes(1), "how often the registry is written to -state-file when it changed",
+      [](timeutil::Duration d) -> std::optional<std::string> {
+        if (d < std::chrono::seconds(1)) return "must be at least 1s";
+        return std::nullopt;
+      });
   const std::string& trustedProxy = options.String(
       "trusted-proxy", "",
       "comma-separated addresses or ranges of proxies whose X-Forwarded-For names the client, e.g. 127.0.0.1,::1");
@@ -140,8 +150,28 @@ int main(int argc, char** argv) {
   }
   const std::unique_ptr<store::Store> registry = store::Store::New(
       {.clock = clock, .maxAgents = maxAgents, .watcher = alerts ? alerts->Watcher() : nullptr});
+  // The registry as the last run left it: agents that are down now come back as they were.
+  if (!stateFile.empty()) {
+    Result<std::optional<state::Loaded>> loaded = state::Load(stateFile, maxAgents);
+    if (!loaded) {
+      log::Error("Failed to load state file", {{"path", stateFile}, {"error", loaded.error()}});
+      return 2;
+    }
+    if (!*loaded) {
+      log::Info("No state file, starting empty", {{"path", stateFile}});
+    } else {
+      const state::Loaded& from = **loaded;
+      const std::size_t restored = registry->Restore(from.Agents);
+      if (from.Dropped > 0) {
+        log::Warn("State file holds more agents than -max-agents, the rest left out",
+                  {{"path", stateFile}, {"maxAgents", maxAgents}, {"dropped", from.Dropped}});
+      }
+      log::Info("State loaded", {{"path", stateFile}, {"agents", restored}, {"writtenAt", from.WrittenAt}});
+    }
+  }
   if (alerts) {
-    // Nothing is loaded from before the start: no agents, and no time their state was written.
+    // No agents loaded from before the start are handed over yet, and no time their state was
+    // written: the engine knows each agent from its first report.
     alerts->Start({}, std::nullopt);
   }
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
@@ -241,6 +271,20 @@ int main(int argc, char** argv) {
     log::Error("Server error", {{"error", stopSignals.error()}});
     return 1;
   }
+  // Started once the stop signals are blocked, so that its thread never takes them.
+  std::unique_ptr<state::Keeper> keeper;
+  if (!stateFile.empty()) {
+    state::Keeper::Options writes;
+    writes.path = stateFile;
+    writes.interval = stateInterval;
+    writes.clock = clock;
+    Result<std::unique_ptr<state::Keeper>> started = state::Keeper::Start(*registry, std::move(writes));
+    if (!started) {
+      log::Error("Server error", {{"error", started.error()}});
+      return 1;
+    }
+    keeper = std::move(*started);
+  }
   // The stop task: a signal closes the server at once, which ends ListenAndServe below.
   std::thread([&queue = **stopSignals, &httpServer = *server] {
     queue.Wait();
@@ -261,6 +305,12 @@ int main(int argc, char** argv) {
   int status = 0;  // after a stop signal
   if (const Status served = server->ListenAndServe(); !served && !served.error().Is(Error::Kind::ServerClosed)) {
     log::Error("Server error", {{"error", served.error()}});
+    status = 1;
+  }
+  // With every connection closed, the registry is written once more: after a stop signal
+  // always, so that the file says when this server stopped watching; after a failure to serve
+  // only if it changed.
+  if (keeper && !keeper->Finish(status == 0)) {
     status = 1;
   }
   // The one way out once serving has begun. The process ends here without unwinding: the stop

@@ -105,16 +105,6 @@ constexpr AgentFamily agentFamilies[] = {
 constexpr std::string_view resultNames[ReportCounter::ResultCount] = {"stored", "rejected", "unauthorized",
                                                                       "limited", "busy"};
 
-// appendHex writes every byte of s as two lower-case hex digits.
-void appendHex(std::string& out, std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-}
-
 // appendIDLabels writes the id label and, for an ID that is not valid UTF-8, id_hex (see
 // IDHex). The id label reads as the JSON API shows the ID, so IDs that differ only in invalid
 // bytes read alike there; their bytes keep them apart as series.
@@ -122,7 +112,7 @@ void appendIDLabels(std::string& out, std::string_view id) {
   out.append("id=\"");
   if (!AppendLabelValue(out, id)) {
     out.append("\",id_hex=\"");
-    appendHex(out, id);
+    text::AppendHex(out, id);
   }
   out.push_back('"');
 }
@@ -181,7 +171,7 @@ std::string IDHex(std::string_view id) {
   std::string label;
   std::string hex;
   if (!AppendLabelValue(label, id)) {
-    appendHex(hex, id);
+    text::AppendHex(hex, id);
   }
   return hex;
 }

@@ -106,6 +106,13 @@ struct alignas(64) Shard {
     std::uint64_t seq;
   };
   std::unordered_map<std::string, Deleted, IDHash, std::equal_to<>> deleted;
+  // changes counts the changes of records, each made under the exclusive lock; readers sum the
+  // shards' counts without it. One count per shard, beside its lock, so that reports on
+  // different shards never write one shared cache line.
+  std::atomic<std::uint64_t> changes{0};
+
+  // changed counts one change; the caller holds mu exclusively.
+  void changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   // find returns the record slot of id, or null.
   AgentRef* find(std::string_view id) {
@@ -303,6 +310,7 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
     shard.insert(std::move(record));
     stored = &shard.records.back();
   }
+  shard.changed();
   // The agent is back: its deletion no longer tells anything.
   if (!shard.deleted.empty()) {
     if (const auto it = shard.deleted.find(id); it != shard.deleted.end()) shard.deleted.erase(it);
@@ -364,6 +372,7 @@ void Store::DeleteAgent(std::string_view id) {
     std::unique_lock lock(shard.mu);
     removed = shard.erase(id);
     if (removed) {
+      shard.changed();
       if (impl_->count.fetch_sub(1) - 1 < impl_->maxAgents) {
         impl_->limitLogged = false;
       }
@@ -406,9 +415,30 @@ Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
   AgentStats renamed = **slot;
   renamed.Hostname = std::string(hostname);
   *slot = std::make_shared<const AgentStats>(std::move(renamed));
+  shard.changed();
   log::Debug("Agent hostname updated", {{"agentID", id}, {"hostname", hostname}});
   if (impl_->watcher != nullptr) impl_->watcher->Renamed(*slot);
   return {};
+}
+
+std::size_t Store::Restore(std::span<const AgentRef> records) {
+  std::size_t stored = 0;
+  for (const AgentRef& record : records) {
+    Shard& shard = impl_->shard(record->ID);
+    std::unique_lock lock(shard.mu);
+    if (shard.find(record->ID) != nullptr) continue;
+    if (!impl_->reserve()) break;
+    shard.insert(record);
+    shard.changed();
+    ++stored;
+  }
+  return stored;
+}
+
+std::uint64_t Store::Generation() const {
+  std::uint64_t sum = 0;
+  for (const Shard& s : impl_->shards) sum += s.changes.load(std::memory_order_relaxed);
+  return sum;
 }
 
 }  // namespace vantrel::store

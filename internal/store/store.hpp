@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,8 @@ Error ErrAgentNotFound();
 // number of agents: "agent limit reached".
 Error ErrAgentLimit();
 
-// Watcher hears of every change to the registry as it is made, under the lock of the changed
-// ID's shard: the changes of one ID reach it in the order they were made, and no reader sees a
+// Watcher hears of every report, rename and deletion as it is made (not of Restore, which fills
+// the registry before the server serves), under the lock of the changed ID's shard: the changes of one ID reach it in the order they were made, and no reader sees a
 // change before its watcher has. A watcher must be quick and must not call the Store; any lock
 // of its own is taken inside the shard's and is never held while it calls the Store.
 class Watcher {
@@ -127,6 +128,17 @@ class Store {
   // UpdateHostname gives the record of id a new host name, exactly as passed, until its next
   // report; every other field stays. ErrAgentNotFound, and no change, for an unknown id.
   Status UpdateHostname(std::string_view id, std::string_view hostname);
+
+  // Restore stores records as they are, LastSeen included, for the start of a server that kept
+  // its registry: in order, skipping an ID the registry holds already, until it holds
+  // maxAgents. It returns how many it stored, and logs nothing (a registry of a million agents
+  // is restored in one go, before the server answers).
+  std::size_t Restore(std::span<const AgentRef> records);
+  // Generation grows with every change of the records (a report stored, a rename, a deletion
+  // that removed one, a restore) and with nothing else, so that a reader can tell cheaply
+  // whether the registry changed since it last looked: equal generations, equal records. Read
+  // without a lock; a change in progress may or may not be counted yet.
+  std::uint64_t Generation() const;
 
  private:
   explicit Store(Options options);

@@ -352,6 +352,68 @@ TEST(StoreTest, KeepsTheLatestMaxDeletions) {
   EXPECT_EQ(s->GetRecentDeletions().size(), MaxDeletions - 1);
 }
 
+// Restored records are stored as they are, the registry's own clock never read for them, up to
+// the bound, and from then on they behave as reported ones.
+TEST(StoreTest, RestoreKeepsRecordsAsGivenUpToTheBound) {
+  testing::LogCapture logs;
+  FakeClock clock;
+  auto s = Store::New({.clock = clock.Clock(), .maxAgents = 3});
+  ASSERT_TRUE(s->UpdateAgent("held", report("h", 1)).has_value());  // reading 0
+  const auto record = [](std::string id, std::int64_t seen) {
+    return std::make_shared<const AgentStats>(AgentStats{.ID = std::move(id), .Hostname = "renamed",
+        .CPUUsage = 7.5, .RAMUsage = 1, .RAMTotal = 2, .DiskUsage = 3, .DiskTotal = 4,
+        .LastSeen = timeutil::Time::FromUnix(seen, -7200)});
+  };
+  const std::vector<AgentRef> file = {record("down", 5 * second), record("held", 6 * second),
+                                      record("stale", 7 * second), record("cut", 8 * second)};
+  logs.Clear();
+  EXPECT_EQ(s->Restore(file), 2u);
+  EXPECT_THAT(logs.Lines(), IsEmpty());
+  EXPECT_EQ(clock.readings->load(), 1);
+  EXPECT_EQ(s->GetAgent("down"), file[0]);
+  EXPECT_EQ(s->GetAgent("stale"), file[2]);
+  EXPECT_EQ(s->GetAgent("cut"), nullptr);
+  EXPECT_EQ(s->GetAgent("held")->Hostname, "h");  // what the registry held stays
+  EXPECT_FALSE(s->UpdateAgent("new", report("h", 1)).has_value());  // full (reading 1)
+  ASSERT_TRUE(s->UpdateAgent("down", report("back", 2)).has_value());
+  EXPECT_EQ(s->GetAgent("down")->Hostname, "back");
+  EXPECT_EQ(s->GetAgent("down")->LastSeen.UnixNanos(), base + 2 * second);
+}
+
+// The generation tells a change of the records from none: lookups, refusals and changes that
+// find nothing to change leave it as it is.
+TEST(StoreTest, GenerationCountsChangesOnly) {
+  auto s = Store::New({.clock = FakeClock().Clock(), .maxAgents = 1});
+  std::uint64_t last = s->Generation();
+  const auto changed = [&] {
+    const std::uint64_t now = s->Generation();
+    const bool moved = now != last;
+    last = now;
+    return moved;
+  };
+  ASSERT_TRUE(s->UpdateAgent("a", report("h", 1)).has_value());
+  EXPECT_TRUE(changed());
+  ASSERT_TRUE(s->UpdateAgent("a", report("h", 1)).has_value());  // same figures, new LastSeen
+  EXPECT_TRUE(changed());
+  EXPECT_FALSE(s->UpdateAgent("b", report("h", 1)).has_value());
+  (void)s->GetAgent("a");
+  (void)s->GetAllAgents();
+  EXPECT_FALSE(s->UpdateHostname("nope", "x").has_value());
+  s->DeleteAgent("nope");
+  EXPECT_FALSE(changed());
+  ASSERT_TRUE(s->UpdateHostname("a", "x").has_value());
+  EXPECT_TRUE(changed());
+  s->DeleteAgent("a");
+  EXPECT_TRUE(changed());
+  EXPECT_EQ(s->Restore({}), 0u);
+  EXPECT_FALSE(changed());
+  AgentStats a;
+  a.ID = "a";
+  const AgentRef back = std::make_shared<const AgentStats>(std::move(a));
+  EXPECT_EQ(s->Restore(std::span(&back, 1)), 1u);
+  EXPECT_TRUE(changed());
+}
+
 TEST(StoreTest, NoBoundByDefault) {
   auto s = Store::New(FakeClock().Clock());
   for (int i = 0; i < 1000; ++i) {

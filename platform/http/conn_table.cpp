@@ -109,19 +109,22 @@ void ConnTable::Moved(Handle h, Clock::time_point now) {
   Shard& s = *shards_[h.shard];
   std::lock_guard lock(s.mu);
   Entry& e = *h.entry;
+  // The list it is in follows from lastMoved: taken before that changes.
+  std::list<Entry>& from = s.listOf(e);
   e.lastMoved = now;
   if (e.closing || e.phase != Phase::Busy) {
     return;
   }
-  std::list<Entry>& from = s.listOf(e);
   e.since = now;
   s.place(e, from);
 }
 
-void ConnTable::Remove(Handle h) {
+bool ConnTable::Remove(Handle h) {
   Shard& s = *shards_[h.shard];
   std::lock_guard lock(s.mu);
+  const bool closing = h.entry->closing;
   s.listOf(*h.entry).erase(h.entry->at);
+  return closing;
 }
 
 bool ConnTable::CloseQuietest(Clock::time_point now) {

@@ -60,8 +60,9 @@ TEST(ConnTable, ClosesTheLongestQuietFirstAndEachOnce) {
   ASSERT_TRUE(table.CloseQuietest(t0 + 10s));
   EXPECT_TRUE(conns[0].shutDown());
 
+  // Their owners learn that they were closed to make room.
   for (const auto& h : {busy, slowHeaders, idleLater, idleEarlier}) {
-    table.Remove(h);
+    EXPECT_TRUE(table.Remove(h));
   }
   EXPECT_FALSE(table.CloseQuietest(t0 + 20s));
 }
@@ -109,8 +110,8 @@ TEST(ConnTable, StalledRequestsGiveWayBeforeMovingOnes) {
     for (std::size_t i = 0; i < c.conns.size(); ++i) {
       EXPECT_EQ(pairs[i].shutDown(), static_cast<int>(i) == c.closed) << "connection " << i;
     }
-    for (const auto& h : handles) {
-      table.Remove(h);
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      EXPECT_EQ(table.Remove(handles[i]), static_cast<int>(i) == c.closed) << "connection " << i;
     }
   }
 }

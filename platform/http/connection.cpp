@@ -206,13 +206,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       givePoolTurn();
     }
     if (handle_ && context_.table != nullptr) {
-      context_.table->Remove(*handle_);
+      closedForRoom_ = context_.table->Remove(*handle_);
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     if (context_.ended) {
-      context_.ended();
+      context_.ended(closedForRoom_);
     }
   }
 
@@ -424,7 +424,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     }
     const auto abandon = [&] {
       if (handle_ && context_.table != nullptr) {
-        context_.table->Remove(*handle_);
+        closedForRoom_ = context_.table->Remove(*handle_);
         handle_.reset();
       }
       ::close(fd);
@@ -812,6 +812,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point scheduled_ = Clock::time_point::max();
   std::size_t unreported_ = 0;  // bytes moved since the table last heard
+  bool closedForRoom_ = false;  // the table had closed it to make room; told as it ends
   // An answer of a pool must move SlowAnswerBytes by watchUntil_ (max when none is watched).
   Clock::time_point watchUntil_ = Clock::time_point::max();
   std::size_t watched_ = 0;  // bytes moved since the watch window began
@@ -845,11 +846,12 @@ void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionCont
   try {
     connection = std::make_shared<Connection>(std::move(socket), std::move(remoteAddr), context, thread, handle);
   } catch (...) {
+    bool closedForRoom = false;
     if (handle && context.table != nullptr) {
-      context.table->Remove(*handle);  // the socket closes after, on return
+      closedForRoom = context.table->Remove(*handle);  // the socket closes after, on return
     }
     if (context.ended) {
-      context.ended();
+      context.ended(closedForRoom);
     }
     throw;
   }

@@ -6,12 +6,15 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -216,7 +219,7 @@ class ServerImpl final : public Server {
                  .stopping = stopping_,
                  .table = &table_,
                  .turnWaits = options.turnWaits,
-                 .ended = [this] { ended(); },
+                 .ended = [this](bool closedForRoom) { ended(closedForRoom); },
                  .longAnswer = std::move(options.longAnswer),
                  .requestThreads = threads_,
                  .answerPool = std::move(options.answerPool)} {
@@ -264,12 +267,14 @@ class ServerImpl final : public Server {
   // waitForRoom waits, at the cap, until a connection can be admitted: it closes the
   // connection quiet longest when a newcomer waits, or waits for one to end.
   void waitForRoom(const Yield& yield);
+  // waitingInBacklog is how many connections wait in the listen backlog (1 when unknown).
+  std::size_t waitingInBacklog();
   void startConnection(Socket socket, unsigned shard);
   // track records a starting connection, unless the server is closing.
   std::optional<ConnTable::Handle> track(int fd, unsigned shard);
   // ended counts a connection out once its socket is closed; called from the connection's
   // destructor, it never throws.
-  void ended() noexcept;
+  void ended(bool closedForRoom = false) noexcept;
   // end stops serving for the given reason (the first reason wins): the listener stops
   // accepting, every connection is shut down and the io_context stops.
   void end(Error why);
@@ -303,6 +308,8 @@ class ServerImpl final : public Server {
   // roomWanted_ says the loop is waiting.
   std::optional<net::steady_timer> room_;
   std::atomic<bool> roomWanted_{false};
+  // closing_ counts the connections the accept loop closed to make room that have not ended.
+  std::atomic<std::size_t> closing_{0};
   bool capEpisode_ = false;  // accept loop only: the cap's WARN line was written
   // An operation of the accept loop that cannot be set up for want of memory loses its
   // coroutine (Asio drops the handler it would have resumed). accepting_ says the loop runs;
@@ -431,7 +438,8 @@ void ServerImpl::acceptLoop(const Yield& yield) {
         waitForRoom(yield);
         continue;
       }
-      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_) {
+      // Not while newcomers still wait: the room that closing makes for them is no end.
+      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_ && waitingInBacklog() == 0) {
         capEpisode_ = false;
       }
       // Waiting apart from accepting: taking the new socket into its io_context allocates,
@@ -497,17 +505,39 @@ void ServerImpl::waitForRoom(const Yield& yield) {
     }
     capEpisode_ = true;
   }
-  // A closed connection makes room within moments; without one, look again now and then, as
-  // slow headers and stalled requests turn quiet after a while.
-  const bool closed = table_.CloseQuietest(Clock::now());
+  // As many quiet connections give way as newcomers wait, so that a crowd at the door is let in
+  // at once rather than one per round. A closed connection makes room within moments (one
+  // waiting for a turn, within its turn's wait); without one, look again now and then, as slow
+  // headers and stalled requests turn quiet after a while.
+  const std::size_t waiting = std::max<std::size_t>(1, waitingInBacklog());
+  const Clock::time_point now = Clock::now();
+  // Counted as they are closed; those that end meanwhile are not closed for again.
+  for (std::size_t on = closing_.load(); on < waiting; ++on) {
+    closing_.fetch_add(1);  // before the close: the connection may end at once
+    if (!table_.CloseQuietest(now)) {
+      closing_.fetch_sub(1);
+      break;
+    }
+  }
   roomWanted_ = true;
   if (open_.load() < cap_) {
     roomWanted_ = false;
     return;
   }
-  room_->expires_after(closed ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
+  room_->expires_after(closing_.load() > 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
   room_->async_wait(InMemory(acceptOps_, yield[ec]));
   roomWanted_ = false;
+}
+
+std::size_t ServerImpl::waitingInBacklog() {
+  // For a listening socket the kernel reports its accept queue's length as tcpi_unacked.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(acceptor_->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked) {
+    return 1;
+  }
+  return info.tcpi_unacked;
 }
 
 void ServerImpl::startConnection(Socket socket, unsigned shard) {
@@ -543,8 +573,13 @@ std::optional<ConnTable::Handle> ServerImpl::track(int fd, unsigned shard) {
   return table_.Add(shard, fd, Clock::now());
 }
 
-void ServerImpl::ended() noexcept {
+void ServerImpl::ended(bool closedForRoom) noexcept {
+  // Counted out before its room stops being on its way, so that a look in between closes no
+  // connection too many.
   open_.fetch_sub(1);
+  if (closedForRoom) {
+    closing_.fetch_sub(1);
+  }
   if (roomWanted_.exchange(false)) {
     try {
       net::post(*iocs_[0], [this] { room_->cancel(); });

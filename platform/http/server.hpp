@@ -39,9 +39,9 @@ using RefusedHook = std::function<void(std::string_view method, std::string_view
 // path, error), the connection is closed and serving goes on. The time limits of limits.hpp
 // apply to every connection.
 //
-// Connection cap: at the cap, a newcomer waiting in the listen backlog makes the server close
-// the connection idle or stalled longest (ConnTable::CloseQuietest); with none quiet it waits
-// in the backlog until a connection ends. One WARN line "Connection limit reached, closing idle connections"
+// Connection cap: at the cap, newcomers waiting in the listen backlog make the server close as
+// many of the connections idle or stalled longest (ConnTable::CloseQuietest); with none that
+// can be chosen they wait in the backlog until a connection ends. One WARN line "Connection limit reached, closing idle connections"
 // per episode, which ends once a tenth of the cap is free again. A connection that cannot be
 // started (no memory for its record, say) is closed, logged once as WARN "Failed to start
 // connection" until one starts again, and accepting goes on after a pause; only a broken

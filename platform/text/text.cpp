@@ -116,6 +116,33 @@ std::string SanitizeUTF8(std::string_view s) {
   return out;
 }
 
+void AppendHex(std::string& out, std::string_view s) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+}
+
+bool DecodeHex(std::string_view hex, std::string& out) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  out.clear();
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    out.push_back(static_cast<char>(high << 4 | low));
+  }
+  return true;
+}
+
 // Every row of a page formats several figures, so the usual magnitudes are done in integer
 // arithmetic; the rest goes through std::to_chars, which is specified to match printf.
 void AppendFixed(std::string& out, double value, int decimals) {

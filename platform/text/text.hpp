@@ -7,7 +7,7 @@
 #include <string_view>
 
 // Byte-level text rules that more than one layer needs, each with one home: ASCII letter case,
-// comparing secrets, HTML and percent escaping, UTF-8 validity and fixed-point figures. Every
+// comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point figures. Every
 // function depends on its arguments alone (no locale, no state) and may run on any thread.
 namespace vantrel::text {
 
@@ -182,6 +182,16 @@ bool ValidUTF8Prefix(std::string_view s);
 // "bad\xC3" -> "bad\xEF\xBF\xBD", an overlong or surrogate form gives one U+FFFD per byte.
 void AppendSanitizedUTF8(std::string& out, std::string_view s);
 std::string SanitizeUTF8(std::string_view s);
+
+// ---- Hex: every byte as two lower-case digits, for bytes that must survive as text (IDs that
+// are not valid UTF-8).
+
+// AppendHex appends every byte of s as two lower-case hex digits ("a\xff" -> "61ff").
+void AppendHex(std::string& out, std::string_view s);
+// DecodeHex reads what AppendHex writes back into bytes: an even number of lower-case hex
+// digits. Anything else (an odd count, an upper-case or other character) gives false, and out
+// holds no sure value then.
+bool DecodeHex(std::string_view hex, std::string& out);
 
 // ---- Figures.
 

@@ -281,6 +281,23 @@ TEST(UTF8Test, SanitizeReplacesEachBadByte) {
   }
 }
 
+TEST(HexTest, EveryByteRoundTripsAndOnlyTheWrittenFormReads) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  std::string hex = "x";  // appends, never replaces
+  AppendHex(hex, all);
+  EXPECT_EQ(hex.substr(0, 9), "x00010203");
+  EXPECT_EQ(hex.substr(hex.size() - 4), "feff");
+  std::string back;
+  ASSERT_TRUE(DecodeHex(std::string_view(hex).substr(1), back));
+  EXPECT_EQ(back, all);
+  EXPECT_TRUE(DecodeHex("", back));
+  EXPECT_EQ(back, "");
+  for (const std::string_view bad : {"a", "abc", "FF", "0g", "0x", " 0", "00 "}) {
+    EXPECT_FALSE(DecodeHex(bad, back)) << bad;
+  }
+}
+
 std::string fixed(double value, int decimals) {
   std::string out = "x";  // appends, never replaces
   AppendFixed(out, value, decimals);

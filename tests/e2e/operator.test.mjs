@@ -4,63 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startServer, sleep } from '../support/harness.mjs';
-
-const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const outDir = process.env.VANTREL_E2E_OUT || path.join(repoRoot, 'build', 'e2e');
-
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch {
-      // not in this directory
-    }
-  }
-  return undefined;
-}
-
-const chromiumPath = process.env.CHROMIUM || onPath('chromium');
-
-// stopWrapped stops a program started under the faketime command, which runs it as a child
-// process and waits for it: the child gets the signal, and the wrapper then exits by itself.
-async function stopWrapped(proc) {
-  let children = [];
-  try {
-    children = fs.readFileSync(`/proc/${proc.pid}/task/${proc.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
-  } catch {
-    // the wrapper has already gone
-  }
-  for (const pid of children) {
-    try {
-      process.kill(Number(pid), 'SIGTERM');
-    } catch {
-      // already gone
-    }
-  }
-  if (children.length > 0) {
-    await Promise.race([proc.exited, sleep(5000)]);
-  }
-  return proc.stop();
-}
-
-async function report(url, id, hostname, figures = {}) {
-  const body = {
-    cpu_usage: 45.678, ram_usage: 3 * 2 ** 30, ram_total: 4 * 2 ** 30,
-    disk_usage: 20 * 2 ** 30, disk_total: 100 * 2 ** 30,
-    timestamp: new Date().toISOString(), hostname, ...figures,
-  };
-  const res = await fetch(`${url}/api/report?id=${encodeURIComponent(id)}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, `report of ${id}`);
-}
+import { sleep } from '../support/harness.mjs';
+import {
+  chromiumPath, markPage, outDir, report, signIn, startFakedServer, stillMarked, stopWrapped,
+} from './browser.mjs';
 
 async function agentExists(url, id) {
   return (await fetch(`${url}/api/agents/${encodeURIComponent(id)}`)).status === 200;
@@ -69,13 +18,6 @@ async function agentExists(url, id) {
 // rowOf is the agents-table row of one agent (the stale card has rows of its own).
 function rowOf(page, id) {
   return page.locator('tr', { has: page.locator(`a[href="/agents/${id}"]`) });
-}
-
-async function signIn(page, url, password = 'kelpo') {
-  await page.goto(`${url}/login`);
-  await page.fill('#username', 'kelpo');
-  await page.fill('#password', password);
-  await Promise.all([page.waitForNavigation(), page.click('button.btn-login')]);
 }
 
 // Agent IDs with bytes that mean something in a URL, and the path segment the pages write.
@@ -87,25 +29,10 @@ const oddIDs = [
   ['edge 3', 'edge%203'],
 ];
 
-// markPage tags the document, so that a reload (which drops the tag) can be told apart.
-const markPage = (page) => page.evaluate(() => { window.vantrelMark = true; });
-const stillMarked = (page) => page.evaluate(() => window.vantrelMark === true);
-
 test('operator session in the browser', { timeout: 150_000 }, async (t) => {
   assert.ok(chromiumPath, 'chromium not found on PATH (or set CHROMIUM)');
-  assert.ok(onPath('faketime'), 'faketime not found on PATH');
   fs.mkdirSync(outDir, { recursive: true });
-
-  // libfaketime reads the offset from this file on every clock call. The faketime command
-  // also sets FAKETIME, which would take precedence, so it is removed again before the server.
-  const clockFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-e2e-')), 'offset');
-  fs.writeFileSync(clockFile, '+0d\n');
-  const server = await startServer({
-    command: ['faketime', '-m', '-f', '+0d', 'env', '-u', 'FAKETIME'],
-    env: { FAKETIME_TIMESTAMP_FILE: clockFile, FAKETIME_NO_CACHE: '1' },
-  });
-  if (server.exitStatus) await sleep(100); // let its last words arrive
-  assert.equal(server.exitStatus, null, `server did not start under faketime:\n${server.stderr()}`);
+  const server = await startFakedServer();
   const { url } = server;
   const live = ['web-1', 'cache-1'];
   const keepAlive = setInterval(() => {
@@ -228,7 +155,9 @@ test('operator session in the browser', { timeout: 150_000 }, async (t) => {
       await page.fill('#hostname', 'web-1.lan');
       await page.keyboard.press('Tab');
       assert.equal(await page.evaluate(() => document.activeElement.tagName), 'BUTTON');
-      await page.waitForNavigation({ timeout: 8_000 });
+      // The reload's own load: the page notes the focused button in its history entry just
+      // before, which counts as a navigation of its own.
+      await page.waitForEvent('load', { timeout: 8_000 });
       assert.equal(new URL(page.url()).pathname, '/agents/web-1');
       assert.equal(await page.inputValue('#hostname'), 'web-1.lan');
     });
@@ -263,7 +192,7 @@ test('operator session in the browser', { timeout: 150_000 }, async (t) => {
       await page.goto(`${url}/agents/db-1`);
       await Promise.all([page.waitForURL(`${url}/`), page.click('button.btn-danger')]);
 
-      fs.writeFileSync(clockFile, '+181d\n');
+      server.setClock('+181d');
       await Promise.all(live.map((id) => report(url, id, `${id}.lan`)));
       // The session was opened 181 days ago by the server's clock: it has expired.
       await page.goto(`${url}/`);

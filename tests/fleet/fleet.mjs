@@ -209,6 +209,7 @@ export class Fleet {
     this.logDir = path.join(outDir, 'logs');
     this.socketPath = path.join(this.workDir, 'api.sock');
     this.alertsPath = path.join(this.workDir, 'alerts.jsonl');
+    this.stateFile = path.join(this.workDir, 'registry.state');
     this.hosts = [];
     for (let i = 1; i <= hosts; i++) {
       this.hosts.push({ i, id: hostID(i), hostname: `node-${String(i).padStart(3, '0')}`,
@@ -348,13 +349,14 @@ EOF`);
     });
   }
 
-  // startServer starts a server and returns once it answers, with the time it first did.
-  async startServer() {
+  // startServer starts a server with args after its address and returns once it answers, with
+  // the time it first did.
+  async startServer({ args = [] } = {}) {
     if (!this.proxy) await this.startProxy();
     if (!this.receiver) await this.startReceiver();
     const k = this.servers.length + 1;
     const p = this.spawn(this.serverNS, [path.join(this.binDir, 'server'), '-addr', '0.0.0.0', '-port', String(PORT),
-      '-alert-after', ALERT_AFTER, '-alert-webhook', `http://127.0.0.1:${ALERT_PORT}/hook`],
+      '-alert-after', ALERT_AFTER, '-alert-webhook', `http://127.0.0.1:${ALERT_PORT}/hook`, ...args],
     { env: { PATH: process.env.PATH }, logFile: path.join(this.logDir, `server-${k}.log`) });
     p.startedAt = Date.now();
     this.servers.push(p);

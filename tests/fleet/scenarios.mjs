@@ -222,6 +222,9 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     expectAlerts(mark, cut.flatMap((h) => [`down ${h.id}`, `up ${h.id}`]));
   });
 
+  // From this restart on the server keeps its registry in a file, written every second; there
+  // is none yet, so the hosts come back here by reporting.
+  const keeping = ['-state-file', f.stateFile, '-state-interval', '1s'];
   step('the server killed and restarted: every host back within 3 s, no agent exits, no alert', async () => {
     recordServer();
     const mark = alertMark();
@@ -229,7 +232,7 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     old.kill('SIGKILL');
     await old.exited;
     await sleep(2000); // agents fail a cycle or two against the closed port
-    const s = await f.startServer();
+    const s = await f.startServer({ args: keeping });
     const back = new Map();
     await poll(async () => {
       const agents = await f.agents();
@@ -312,6 +315,44 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
     }
   });
 
+  step(`the server SIGKILLed and restarted with -state-file: every host back, the killed ${killed.length} Offline with their last figures; no alert`, async () => {
+    const live = f.hosts.filter((h) => !killed.includes(h));
+    const mark = alertMark();
+    const before = await f.agents();
+    // The killed third's records stopped changing 15 s ago; the file, rewritten every second
+    // while the others report, has held them since.
+    recordServer();
+    const old = f.server;
+    old.kill('SIGKILL');
+    await old.exited;
+    const s = await f.startServer({ args: keeping });
+    const loaded = fs.readFileSync(s.logFile, 'utf8').match(/ INFO State loaded path=\S+ agents=(\d+) /);
+    assert.equal(Number(loaded?.[1]), f.n, 'agents loaded');
+    const at = await f.agents();
+    assert.deepEqual(f.hosts.filter((h) => !at.has(h.id)).map((h) => h.id), [], 'hosts missing right after the start');
+    const changed = killed.filter((h) => JSON.stringify(at.get(h.id)) !== JSON.stringify(before.get(h.id)));
+    assert.deepEqual(changed.map((h) => `${h.id}: ${JSON.stringify(at.get(h.id))} != ${JSON.stringify(before.get(h.id))}`), []);
+    // The live ones report to the new server within an interval or two.
+    const back = new Map();
+    await poll(async () => {
+      const agents = await f.agents();
+      const t = Date.now();
+      for (const h of live) if (!back.has(h.id) && agents.get(h.id).seenMs >= s.startedAt) back.set(h.id, t - s.listeningAt);
+      return back.size === live.length;
+    }, { timeoutMs: BACK_AFTER_RESTART_MS + 3000, intervalMs: 100 });
+    assert.deepEqual(live.filter((h) => !back.has(h.id)).map((h) => h.id), [], 'live hosts not reporting again');
+    summary.stateRestart = stats(back.values());
+    log(`restart with the state file: ${f.n} hosts listed at once, the live ones reporting again after ` +
+        `median ${ms(summary.stateRestart.median)}, max ${ms(summary.stateRestart.max)}`);
+    const page = await f.dashboard();
+    const offline = [...page.rows].filter(([, r]) => r.badge === 'Offline').map(([id]) => id).sort();
+    assert.deepEqual(offline, killed.map((h) => h.id).sort());
+    assert.equal(page.online, live.length);
+    const bad = f.hosts.map((h) => [h.id, rowMismatch(h, page.rows.get(h.id))]).filter(([, b]) => b);
+    assert.deepEqual(bad, []);
+    expectAlerts(mark, []);
+  });
+
   step('every other agent stops on SIGTERM with status 0; the API lists every host; no further alert', async () => {
     const mark = alertMark();
     const agents = await f.agents();
@@ -325,7 +366,9 @@ export function fleetScenarios(f, { log = console.log, screenshotDir, chromiumPa
       const last = fs.readFileSync(h.agent.logFile, 'utf8').trim().split('\n').at(-1);
       assert.match(last, / INFO Agent shutting down gracefully$/, h.id);
     }
-    await f.server.stop();
+    // The stop writes the registry once more and exits 0.
+    assert.deepEqual(await f.server.stop(), { code: 0, signal: null });
+    assert.match(fs.readFileSync(f.server.logFile, 'utf8'), new RegExp(` INFO State file written path=\\S+ agents=${f.n} `));
     expectAlerts(mark, []);
   });
 

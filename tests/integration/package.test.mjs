@@ -107,6 +107,10 @@ test('the units run each program as a hardened dynamic user with its defaults', 
     assert.equal(unit.User, undefined, name);
   }
   assert.deepEqual(server.LoadCredential, ['password:/etc/vantrel/server-password']);
+  // The server may write its state directory and nothing else; the agent writes nowhere.
+  assert.deepEqual(server.StateDirectory, ['vantrel']);
+  assert.equal(server.ReadWritePaths, undefined);
+  assert.equal(agent.StateDirectory, undefined);
   assert.deepEqual(server.ExecStart,
     ['/usr/bin/vantrel-server -password-file ${CREDENTIALS_DIRECTORY}/password $VANTREL_SERVER_OPTS $VANTREL_TOKEN_OPTS']);
   assert.deepEqual(agent.ExecStart, ['/usr/bin/vantrel-agent $VANTREL_AGENT_OPTS $VANTREL_TOKEN_OPTS']);
@@ -127,6 +131,10 @@ test('the units run each program as a hardened dynamic user with its defaults', 
   assert.deepEqual(Object.keys(serverDefaults), ['VANTREL_SERVER_OPTS']);
   assert.doesNotMatch(serverDefaults.VANTREL_SERVER_OPTS[0], /-password/);
   assert.match(read('etc/default/vantrel-server'), /^#VANTREL_SERVER_OPTS=".* -metrics-path \/metrics"$/m);
+  // The packaged server keeps its registry in its state directory, in the examples too.
+  for (const line of read('etc/default/vantrel-server').split('\n').filter((l) => /^#?VANTREL_SERVER_OPTS=/.test(l))) {
+    assert.match(line, / -state-file \/var\/lib\/vantrel\/registry\.state[ "]/, line);
+  }
   const agentDefaults = settings(read('etc/default/vantrel-agent'));
   assert.deepEqual(Object.keys(agentDefaults), ['VANTREL_AGENT_OPTS']);
   assert.match(agentDefaults.VANTREL_AGENT_OPTS[0], /^"-server \S+/);
@@ -169,7 +177,7 @@ test('the unpacked programs start and know the secret-file options', { skip }, (
   }
 });
 
-test('a first install writes a random root-only password once', { skip }, () => {
+test('a first install writes a random root-only password once; purge removes it and the kept registry', { skip }, () => {
   const control = path.join(scratch, 'control-postinst');
   run('dpkg-deb', ['-e', debs['vantrel-server'], control]);
   const postinst = path.join(control, 'postinst');
@@ -187,9 +195,19 @@ test('a first install writes a random root-only password once', { skip }, () => 
   run(postinst, ['configure', '0.0.1'], { env });
   assert.equal(fs.readFileSync(file, 'utf8'), 'chosen-by-the-operator\n');
 
+  // The kept registry as systemd lays out a DynamicUser's StateDirectory.
+  const state = path.join(target, 'var/lib/private/vantrel');
+  fs.mkdirSync(state, { recursive: true });
+  fs.writeFileSync(path.join(state, 'registry.state'), '{"version":1}\n');
+  fs.symlinkSync('private/vantrel', path.join(target, 'var/lib/vantrel'));
+
   const postrm = path.join(control, 'postrm');
   run(postrm, ['remove'], { env });
   assert.ok(fs.existsSync(file));
+  assert.ok(fs.existsSync(path.join(target, 'var/lib/vantrel/registry.state')));
   run(postrm, ['purge'], { env });
   assert.ok(!fs.existsSync(path.join(target, 'etc/vantrel')));
+  assert.ok(!fs.existsSync(state));
+  assert.throws(() => fs.lstatSync(path.join(target, 'var/lib/vantrel')), { code: 'ENOENT' });
+  assert.ok(fs.existsSync(path.join(target, 'var/lib/private')), 'other services\' state stays');
 });

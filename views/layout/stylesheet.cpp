@@ -4,7 +4,9 @@ namespace vantrel::views::layout {
 
 // .progress-high and .progress-medium follow .progress-fill with the same weight, so a fill
 // carrying either class takes its colour whatever the class order; .btn-danger:hover follows
-// .btn:hover for the same reason.
+// .btn:hover for the same reason. Host names and IDs (links in table cells, the stale list's
+// cells, the agent page's heading and values) may break anywhere, so a long unbroken one wraps
+// in its place instead of widening the table or the page.
 const std::string_view Stylesheet = R"css(
 * { margin: 0; padding: 0; box-sizing: border-box; }
 body { font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, Cantarell, sans-serif; background-color: #0f172a; color: #e2e8f0; line-height: 1.5; min-height: 100vh; }
@@ -49,6 +51,7 @@ tr:hover { background-color: #1e293b; }
 .logout-btn:hover { background-color: #475569; }
 .back-link { display: inline-block; margin-bottom: 1rem; color: #3b82f6; text-decoration: none; }
 .back-link:hover { text-decoration: underline; }
+td a, form td, h2, .metric-value { overflow-wrap: anywhere; }
 )css";
 
 }  // namespace vantrel::views::layout

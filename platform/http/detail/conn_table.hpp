@@ -39,7 +39,8 @@ class ConnTable {
   void Set(Handle h, Phase phase, Clock::time_point now);
   // Moved tells that the connection has moved another StallBytes, to or from its client.
   void Moved(Handle h, Clock::time_point now);
-  void Remove(Handle h);
+  // Remove forgets the connection; true when CloseQuietest had chosen it.
+  bool Remove(Handle h);
 
   // CloseQuietest shuts down the socket of the connection that has made no progress longest
   // among those that count as quiet: keep-alive connections between requests; headers
@@ -48,11 +49,13 @@ class ConnTable {
   // never chosen. The connection stays in the table until its owner removes it; it is never
   // chosen twice. Returns false when no connection is quiet.
   bool CloseQuietest(Clock::time_point now);
+
   // ShutdownAll shuts down every socket (they are closed by their owners).
   void ShutdownAll();
 
  private:
   struct Shard;
+
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 

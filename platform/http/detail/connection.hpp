@@ -28,7 +28,9 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;
   ConnTable* table = nullptr;  // may be null: then the connection is not tracked
   std::atomic<std::uint64_t>* turnWaits = nullptr;  // counts requests that waited; may be null
-  std::function<void()> ended;  // called as each connection ends, once closed; may be empty
+  // Called as each connection ends, once closed, with whether the table had closed it to make
+  // room (ConnTable::CloseQuietest); may be empty.
+  std::function<void(bool closedForRoom)> ended;
   // Names the requests answered on the long-answer threads (Server::Options); may be empty.
   std::function<bool(const Request&)> longAnswer = {};
   // Every worker thread's io_context: the request threads' (requestThreads of them), then the
