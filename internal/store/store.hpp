@@ -54,10 +54,11 @@ Error ErrAgentNotFound();
 // number of agents: "agent limit reached".
 Error ErrAgentLimit();
 
-// Watcher hears of every report, rename and deletion as it is made (not of Restore, which fills
-// the registry before the server serves), under the lock of the changed ID's shard: the changes of one ID reach it in the order they were made, and no reader sees a
-// change before its watcher has. A watcher must be quick and must not call the Store; any lock
-// of its own is taken inside the shard's and is never held while it calls the Store.
+// Watcher hears of every report, rename and deletion as it is made (not of Restore, which
+// fills the registry before the server serves), under the lock of the changed ID's shard: the
+// changes of one ID reach it in the order they were made, and no reader sees a change before
+// its watcher has. A watcher must be quick and must not call the Store; any lock of its own is
+// taken inside the shard's and is never held while it calls the Store.
 class Watcher {
  public:
   virtual ~Watcher() = default;
