@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   // The one clock of the server: LastSeen, session expiry, staleness, the pages' ages and the
   // metrics' online state are all read from it.
   const timeutil::Clock clock = timeutil::Time::Now;
-  // Alerts are evaluated only with a target to tell: the engine watches the registry's changes.
+  // Alerts are evaluated only with a target to tell: the engine watches the registry's changes
+  // from its start, below.
   std::unique_ptr<notify::Alerting> alerts;
   if (webhook || alertmanager) {
     Result<std::unique_ptr<notify::Alerting>> made = notify::Alerting::New(
@@ -168,11 +169,6 @@ int main(int argc, char** argv) {
       }
       log::Info("State loaded", {{"path", stateFile}, {"agents", restored}, {"writtenAt", from.WrittenAt}});
     }
-  }
-  if (alerts) {
-    // No agents loaded from before the start are handed over yet, and no time their state was
-    // written: the engine knows each agent from its first report.
-    alerts->Start({}, std::nullopt);
   }
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
   const std::unique_ptr<auth::Manager> sessions =
@@ -284,6 +280,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     keeper = std::move(*started);
+  }
+  // Its threads likewise. No agents loaded from before the start are handed over yet, and no
+  // time their state was written: the engine knows each agent from its first report.
+  if (alerts) {
+    alerts->Start({}, std::nullopt);
   }
   // The stop task: a signal closes the server at once, which ends ListenAndServe below.
   std::thread([&queue = **stopSignals, &httpServer = *server] {

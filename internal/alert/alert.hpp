@@ -113,7 +113,8 @@ class Engine final : public store::Watcher {
   // lies before writtenAt (when the state was written) was down already: it counts as down
   // from now without a new down event, and raises up when it reports. Usage above a threshold
   // in a loaded record counts as high, without an event. Registry changes before Start are
-  // not watched. Call once, before the server serves.
+  // not watched. Call once, before the server serves, and once the process's signals are
+  // blocked: the check runs on a thread of the engine's own.
   void Start(std::vector<Outlet*> outlets, std::span<const store::AgentRef> loaded,
              std::optional<timeutil::Time> writtenAt);
 

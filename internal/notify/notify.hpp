@@ -97,6 +97,10 @@ class Target final : public alert::Outlet {
   };
 
   static Result<std::unique_ptr<Target>> New(Options options);
+  // Start begins to deliver, on a thread of the target's own: in a program that takes its
+  // signals on one thread of its choosing, start it once they are blocked. Events pushed before
+  // wait in the queue.
+  void Start();
   ~Target() override;
   Target(const Target&) = delete;
   Target& operator=(const Target&) = delete;
@@ -132,7 +136,7 @@ class Target final : public alert::Outlet {
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
-  std::jthread thread_;  // last: started once the rest is in place, stopped first
+  std::jthread thread_;  // stopped first
 };
 
 // Alerting is the server's alerting as its options ask for it: one engine and a target for
@@ -157,7 +161,7 @@ class Alerting {
   // Watcher is what the registry tells its changes; hand it to the Store before Start.
   store::Watcher* Watcher() { return engine_.get(); }
   // Start takes the agents that the registry held at start (see alert::Engine::Start) and
-  // begins to check and deliver.
+  // begins to check and deliver, on threads of its own: once the process's signals are blocked.
   void Start(std::span<const store::AgentRef> loaded, std::optional<timeutil::Time> writtenAt);
   // Names lists the targets' names, for the start-up line.
   std::vector<std::string> Names() const;

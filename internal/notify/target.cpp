@@ -36,12 +36,17 @@ Result<std::unique_ptr<Target>> Target::New(Options options) {
 
 Target::Target(Options options)
     : options_(std::move(options)),
-      batch_(options_.kind == Kind::Webhook ? options_.limits.webhookBatch : options_.limits.alertmanagerBatch),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      batch_(options_.kind == Kind::Webhook ? options_.limits.webhookBatch : options_.limits.alertmanagerBatch) {}
+
+void Target::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
 
 Target::~Target() {
-  thread_.request_stop();
-  thread_.join();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
 }
 
 void Target::Push(const alert::Event& event) {
@@ -217,7 +222,10 @@ Result<std::unique_ptr<Alerting>> Alerting::New(Options options) {
 
 void Alerting::Start(std::span<const store::AgentRef> loaded, std::optional<timeutil::Time> writtenAt) {
   std::vector<alert::Outlet*> outlets;
-  for (const std::unique_ptr<Target>& t : targets_) outlets.push_back(t.get());
+  for (const std::unique_ptr<Target>& t : targets_) {
+    t->Start();
+    outlets.push_back(t.get());
+  }
   engine_->Start(std::move(outlets), loaded, writtenAt);
 }
 

@@ -105,6 +105,7 @@ std::unique_ptr<Target> webhook(Receiver& r, Limits limits = fast()) {
                                                    .limits = limits,
                                                    .post = r.Post()});
   EXPECT_TRUE(t);
+  (*t)->Start();
   return std::move(*t);
 }
 
@@ -241,6 +242,7 @@ TEST(Target, AlertmanagerResendsWhatFiresFromTheState) {
                                                       .post = r.Post()});
   ASSERT_TRUE(made);
   std::unique_ptr<Target> t = std::move(*made);
+  t->Start();
   engine->Start({t.get()}, {}, std::nullopt);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(registry->UpdateAgent("agent-" + std::to_string(i), {}).has_value());
   nanos->fetch_add(20LL * 1'000'000'000);

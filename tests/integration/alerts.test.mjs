@@ -140,4 +140,7 @@ test('webhook: each event once, in the order it happened, with its document and 
   assert.ok(lines.some((l) => /^INFO Agent disk ok agentID=b hostname=b lastSeen=\S+ value=84$/.test(l)));
   assert.ok(lines.some((l) => /^INFO Agent removed while down agentID=a hostname=renamed lastSeen=\S+$/.test(l)));
   assert.ok(!srv.stderr().includes('SECRET'));
+  // The delivery threads leave the stop signals to the server's own stop task.
+  assert.deepEqual(await srv.stop(), { code: 0, signal: null });
+  assert.match(srv.lines().at(-1), / INFO Shutting down server\.\.\.$/);
 });
