@@ -22,7 +22,8 @@ struct Entry {
   std::int64_t deadline = 0;  // on the engine's time line, while watched
   std::uint32_t prev = none;
   std::uint32_t next = none;
-  // When each state began, in Unix seconds: all the resends and resolutions need of it.
+  // When each state began, in whole Unix seconds: all that a resend or an ending needs of it,
+  // kept small since every agent has them.
   std::uint32_t downSince = 0;
   std::uint32_t diskSince = 0;
   std::uint32_t memorySince = 0;
