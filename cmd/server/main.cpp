@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
   const std::unique_ptr<store::Store> registry = store::Store::New(
       {.clock = clock, .maxAgents = maxAgents, .watcher = alerts ? alerts->Watcher() : nullptr});
   // The registry as the last run left it: agents that are down now come back as they were.
+  // Kept until the alerts have taken the loaded agents, then let go: it holds every record.
+  std::optional<state::Loaded> loadedState;
   if (!stateFile.empty()) {
     Result<std::optional<state::Loaded>> loaded = state::Load(stateFile, maxAgents);
     if (!loaded) {
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
                   {{"path", stateFile}, {"maxAgents", maxAgents}, {"dropped", from.Dropped}});
       }
       log::Info("State loaded", {{"path", stateFile}, {"agents", restored}, {"writtenAt", from.WrittenAt}});
+      loadedState = std::move(**loaded);
     }
   }
   const std::unique_ptr<api::Handler> agentAPI = api::Handler::New(*registry);
@@ -281,11 +284,16 @@ int main(int argc, char** argv) {
     }
     keeper = std::move(*started);
   }
-  // Its threads likewise. No agents loaded from before the start are handed over yet, and no
-  // time their state was written: the engine knows each agent from its first report.
+  // Its threads likewise. The agents loaded from the state file count from the start, and the
+  // file's write time tells which of them were down already.
   if (alerts) {
-    alerts->Start({}, std::nullopt);
+    if (loadedState) {
+      alerts->Start(loadedState->Agents, loadedState->WrittenAt);
+    } else {
+      alerts->Start({}, std::nullopt);
+    }
   }
+  loadedState.reset();
   // The stop task: a signal closes the server at once, which ends ListenAndServe below.
   std::thread([&queue = **stopSignals, &httpServer = *server] {
     queue.Wait();

@@ -2,8 +2,12 @@
 // refusals, the events, their document and log lines (alert_delivery.test.mjs: faults).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { bin, request, sleep, startProcess, startServer } from '../support/harness.mjs';
 import { deliveredEvents, report, startReceiver } from '../support/alerts.mjs';
+import { writeStateFile } from '../support/state.mjs';
 
 const form = { 'Content-Type': 'application/x-www-form-urlencoded' };
 
@@ -143,4 +147,34 @@ test('webhook: each event once, in the order it happened, with its document and 
   // The delivery threads leave the stop signals to the server's own stop task.
   assert.deepEqual(await srv.stop(), { code: 0, signal: null });
   assert.match(srv.lines().at(-1), / INFO Shutting down server\.\.\.$/);
+});
+
+test('agents loaded from the state file count from the start: no burst of down, and no second down', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-alerts-'));
+  const file = path.join(dir, 'registry.state');
+  const now = Date.now();
+  const ago = (ms) => new Date(now - ms).toISOString();
+  // Written 10 s ago: was-down had been silent far longer than -alert-after then; live and back
+  // had reported 2 s before it.
+  writeStateFile(file, [
+    { id: 'was-down', lastSeen: ago(600_000) },
+    { id: 'live', lastSeen: ago(12_000) },
+    { id: 'back', lastSeen: ago(12_000) },
+  ], { writtenAt: ago(10_000) });
+  const receiver = await startReceiver();
+  const srv = await startServer({ args: ['-alert-after', '15s', '-alert-webhook', `${receiver.url}/hook`, '-state-file', file] });
+  const started = Date.now();
+  t.after(async () => { await srv.stop(); await receiver.close(); fs.rmSync(dir, { recursive: true, force: true }); });
+  // was-down and back report again from the start on; live stays silent.
+  const again = () => Promise.all(['was-down', 'back'].map((id) => report(srv, id)));
+  assert.deepEqual((await again()).map((r) => r.status), [200, 200]);
+  const reporting = setInterval(() => again().catch(() => {}), 2000);
+
+  const events = () => deliveredEvents(receiver.requests).map((e) => `${e.event} ${e.id}`);
+  await receiver.waitFor('down of live', () => events().includes('down live'), 25_000);
+  // live's deadline is counted from the start, not from its report before the restart.
+  assert.ok(Date.now() - started >= 14_000, `down after ${Date.now() - started} ms`);
+  await sleep(3000);
+  clearInterval(reporting);
+  assert.deepEqual(events(), ['up was-down', 'down live']);
 });
