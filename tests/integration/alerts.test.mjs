@@ -169,6 +169,7 @@ test('agents loaded from the state file count from the start: no burst of down, 
   const again = () => Promise.all(['was-down', 'back'].map((id) => report(srv, id)));
   assert.deepEqual((await again()).map((r) => r.status), [200, 200]);
   const reporting = setInterval(() => again().catch(() => {}), 2000);
+  t.after(() => clearInterval(reporting));
 
   const events = () => deliveredEvents(receiver.requests).map((e) => `${e.event} ${e.id}`);
   await receiver.waitFor('down of live', () => events().includes('down live'), 25_000);
