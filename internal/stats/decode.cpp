@@ -21,8 +21,9 @@ using boost::json::error_code;
 using boost::json::string_view;
 
 // Nesting bound of a report, the report object itself included. The parser recurses once per
-// level on the caller's stack, which in the server is a connection coroutine's 128 KiB: about
-// 60 bytes a level optimised, 200 unoptimised and 400 under AddressSanitizer. 128 levels skip
+// level on the caller's stack, which in the server is the handler stack lent for the request
+// (http::HandlerStackBytes, 256 KiB): about 60 bytes a level optimised, 200 unoptimised and
+// 400 under AddressSanitizer. So this bound, not the stack, limits the depth: 128 levels skip
 // any plausible ignored value and stay far from the end of that stack.
 constexpr std::size_t maxDepth = 128;
 

@@ -8,9 +8,6 @@
 namespace vantrel::http {
 namespace {
 
-// The listener, the log, secret files read at start, name lookups, the reactors' own.
-constexpr std::size_t fileReserve = 64;
-
 std::size_t countEntries(const char* dir) {
   DIR* d = ::opendir(dir);
   if (d == nullptr) {
@@ -27,7 +24,7 @@ std::size_t countEntries(const char* dir) {
 }  // namespace
 
 std::size_t ConnectionLimitFor(const Resources& r) {
-  const std::size_t files = r.filesInUse + fileReserve;
+  const std::size_t files = r.filesInUse + FileReserve;
   return std::max<std::size_t>(1, r.openFiles > files ? r.openFiles - files : 0);
 }
 

@@ -68,8 +68,12 @@ struct Resources {
   std::size_t filesInUse = 0;  // descriptors open now
 };
 
-// ConnectionLimitFor is the number of connections the resources allow, after a reserve of
-// descriptors (listener, log, secret files, name lookups). Never below 1.
+// FileReserve is how many descriptors beyond those open now the connections leave free: the
+// listener, the log, secret files read at start, name lookups, the reactors' own.
+inline constexpr std::size_t FileReserve = 64;
+
+// ConnectionLimitFor is the number of connections the resources allow, after FileReserve
+// descriptors. Never below 1.
 std::size_t ConnectionLimitFor(const Resources& r);
 
 // RaiseFileLimit raises the soft open-file limit to the hard one and returns what the process
