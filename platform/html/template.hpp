@@ -229,7 +229,8 @@ constexpr std::array<bool, 4> fits() {
 }
 
 template <std::size_t N>
-constexpr std::size_t indexOf(const std::array<std::string_view, N>& names, std::string_view name) {
+constexpr std::size_t indexOf(const std::array<std::string_view, N>& names,
+                              std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == name) return i;
   }
@@ -300,8 +301,8 @@ inline void writePiece(Writer& w, std::string* scratch, const Values&... values)
   if constexpr (piece.Kind == PieceKind::Literal) {
     w.Raw(std::string_view(C::split.Bytes.data() + piece.Begin, piece.Size));
   } else {
-    constexpr std::size_t at =
-        indexOf(std::array<std::string_view, sizeof...(Values)>{Values::Name...}, C::holeName(piece));
+    constexpr std::array<std::string_view, sizeof...(Values)> names{Values::Name...};
+    constexpr std::size_t at = indexOf(names, C::holeName(piece));
     writeHole<piece.Kind>(w, scratch, std::get<at>(std::tie(values...)).Value);
   }
 }

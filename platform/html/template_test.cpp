@@ -94,16 +94,19 @@ TEST(TemplateTest, ValuesAreMatchedToHolesByName) {
   using Format = decltype(format);
   using Render = decltype(render);
   EXPECT_EQ((internal::match<"">()), Mismatch::None);
-  EXPECT_EQ((internal::match<"{a}{b:path}{c:html}", NamedValue<"c", Component>, NamedValue<"a", Str>,
-                             NamedValue<"b", std::string_view>>()),
+  EXPECT_EQ((internal::match<"{a}{b:path}{c:html}", NamedValue<"c", Component>,
+                             NamedValue<"a", Str>, NamedValue<"b", std::string_view>>()),
             Mismatch::None);
   EXPECT_EQ((internal::match<"{a}{a:path}{a:html}", NamedValue<"a", Str>>()), Mismatch::None);
   EXPECT_EQ((internal::match<"{a}{b}", NamedValue<"a", Str>>()), Mismatch::HoleWithoutValue);
-  EXPECT_EQ((internal::match<"{hostname}", NamedValue<"hostnme", Str>>()), Mismatch::ValueWithoutHole);
+  // A misspelt name is reported as the name, not as the hole it leaves empty.
+  EXPECT_EQ((internal::match<"{hostname}", NamedValue<"hostnme", Str>>()),
+            Mismatch::ValueWithoutHole);
   EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Str>, NamedValue<"b", Str>>()),
             Mismatch::ValueWithoutHole);
   EXPECT_EQ((internal::match<"plain", NamedValue<"a", Str>>()), Mismatch::ValueWithoutHole);
-  EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Str>, NamedValue<"a", Str>>()), Mismatch::NameTwice);
+  EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Str>, NamedValue<"a", Str>>()),
+            Mismatch::NameTwice);
   // What each kind of hole takes.
   EXPECT_EQ((internal::match<"{a}", NamedValue<"a", const char*>>()), Mismatch::None);
   EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Format>>()), Mismatch::None);
@@ -144,7 +147,8 @@ TEST(TemplateTest, PathHoleEscapesForThePathThenForTheAttribute) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    const Component link([&c](Writer& w) { Write<R"(<a href="/agents/{id:path}">)">(w, Arg<"id">(c.id)); });
+    const Component link(
+        [&c](Writer& w) { Write<R"(<a href="/agents/{id:path}">)">(w, Arg<"id">(c.id)); });
     EXPECT_EQ(test::RenderText(link), R"(<a href="/agents/)" + c.want + R"(">)") << c.id;
   }
 }
@@ -195,7 +199,8 @@ TEST(TemplateTest, FormattersShareTheScratchAcrossNestedTemplates) {
           for (int n : {1, 22, 333}) row(out, n);
         }));
   });
-  EXPECT_EQ(test::RenderText(list), R"(<ul title="three items"><li>1</li><li>22</li><li>333</li></ul>)");
+  EXPECT_EQ(test::RenderText(list),
+            R"(<ul title="three items"><li>1</li><li>22</li><li>333</li></ul>)");
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0, 0, 0}));  // cleared before each
   EXPECT_EQ(scratch, "333");
 }

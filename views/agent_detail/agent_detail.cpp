@@ -13,12 +13,17 @@ namespace vantrel::views::agent_detail {
 
 namespace {
 
+using components::AppendFormatPercent;
+using components::AppendFormatTime;
+using components::AppendUsage;
 using html::Arg;
 
 // writeFill writes the coloured part of a bar: level class from fraction, width from percent.
 void writeFill(html::Writer& w, double fraction, double percent, std::string& scratch) {
+  const std::string level =
+      html::JoinClasses({"progress-fill", components::calcProgressClass(fraction)});
   html::Write<R"(<div class="{level}" style="width: {width}%;"></div>)">(
-      w, scratch, Arg<"level">(html::JoinClasses({"progress-fill", components::calcProgressClass(fraction)})),
+      w, scratch, Arg<"level">(level),
       Arg<"width">([percent](std::string& out) { components::AppendOneDecimal(out, percent); }));
 }
 
@@ -29,7 +34,7 @@ void writeUsageBar(html::Writer& w, std::string_view label, std::uint64_t used,
 </div>
 <div class="progress-bar">{fill:html}</div>
 )">(w, scratch, Arg<"label">(label),
-      Arg<"figures">([&](std::string& out) { components::AppendUsage(out, used, total); }),
+      Arg<"figures">([&](std::string& out) { AppendUsage(out, used, total); }),
       Arg<"fill">([&](html::Writer& out) {
         if (total == 0) return;
         const double fraction = static_cast<double>(used) / static_cast<double>(total);
@@ -93,14 +98,19 @@ void writeContent(html::Writer& w, const store::AgentStats& a, const timeutil::T
 </form>
 </div>
 )html">(
-      w, scratch, Arg<"hostname">(a.Hostname),
+      w, scratch, Arg<"hostname">(a.Hostname), Arg<"id">(a.ID),
       Arg<"badge">([online](html::Writer& out) { components::WriteAgentStatusBadge(out, online); }),
-      Arg<"cpu">([&a](std::string& out) { components::AppendFormatPercent(out, a.CPUUsage); }),
-      Arg<"cpuFill">([&](html::Writer& out) { writeFill(out, a.CPUUsage / 100, a.CPUUsage, scratch); }),
-      Arg<"updated">([&](std::string& out) { components::AppendFormatTime(out, a.LastSeen, now); }),
-      Arg<"memory">([&](html::Writer& out) { writeUsageBar(out, "RAM", a.RAMUsage, a.RAMTotal, scratch); }),
-      Arg<"disk">([&](html::Writer& out) { writeUsageBar(out, "Disk", a.DiskUsage, a.DiskTotal, scratch); }),
-      Arg<"id">(a.ID),
+      Arg<"cpu">([&a](std::string& out) { AppendFormatPercent(out, a.CPUUsage); }),
+      Arg<"cpuFill">([&](html::Writer& out) {
+        writeFill(out, a.CPUUsage / 100, a.CPUUsage, scratch);
+      }),
+      Arg<"updated">([&](std::string& out) { AppendFormatTime(out, a.LastSeen, now); }),
+      Arg<"memory">([&](html::Writer& out) {
+        writeUsageBar(out, "RAM", a.RAMUsage, a.RAMTotal, scratch);
+      }),
+      Arg<"disk">([&](html::Writer& out) {
+        writeUsageBar(out, "Disk", a.DiskUsage, a.DiskTotal, scratch);
+      }),
       Arg<"lastSeen">([&a](std::string& out) { timeutil::AppendDateTime(out, a.LastSeen); }));
 }
 
