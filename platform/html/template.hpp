@@ -241,7 +241,6 @@ constexpr std::size_t indexOf(const std::array<std::string_view, N>& names,
 template <TemplateText Source, class... Values>
 consteval Mismatch match() {
   using C = Compiled<Source>;
-  if (C::parsed.Problem != Fault::None) return Mismatch::None;  // Compiled has said why
   constexpr std::size_t n = sizeof...(Values);
   constexpr std::array<std::string_view, n> names{Values::Name...};
   constexpr std::array<std::array<bool, 4>, n> kinds{fits<typename Values::Type>()...};
@@ -310,7 +309,8 @@ inline void writePiece(Writer& w, std::string* scratch, const Values&... values)
 template <TemplateText Source, class... Values>
 inline void write(Writer& w, std::string* scratch, const Values&... values) {
   using C = Compiled<Source>;
-  constexpr Mismatch mismatch = match<Source, Values...>();
+  constexpr bool wellFormed = C::parsed.Problem == Fault::None;  // else Compiled has said why
+  constexpr Mismatch mismatch = wellFormed ? match<Source, Values...>() : Mismatch::None;
   static_assert(mismatch != Mismatch::HoleWithoutValue,
                 "html::Write: a hole of the template has no Arg of its name");
   static_assert(mismatch != Mismatch::ValueWithoutHole,
@@ -319,7 +319,7 @@ inline void write(Writer& w, std::string* scratch, const Values&... values) {
   static_assert(mismatch != Mismatch::WrongKind,
                 "html::Write: an Arg's value does not fit its hole (text: a string or "
                 "f(std::string&); path: a string; html: a string, a Component or f(Writer&))");
-  if constexpr (C::parsed.Problem == Fault::None && mismatch == Mismatch::None) {
+  if constexpr (wellFormed && mismatch == Mismatch::None) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (writePiece<C, I>(w, scratch, values...), ...);
     }(std::make_index_sequence<C::split.Pieces.size()>{});
