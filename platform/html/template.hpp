@@ -84,6 +84,15 @@ struct Parsed {
 constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isNameChar(char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
+// find is string_view::find by index: g++ 12 cannot evaluate the library's, which compares a
+// pointer into the template argument with null, at compile time in a sanitizer build.
+constexpr std::size_t find(std::string_view s, char c, std::size_t from = 0) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 constexpr bool isName(std::string_view name) {
   if (name.empty() || !isLetter(name.front())) return false;
   for (char c : name) {
@@ -125,10 +134,10 @@ constexpr Parsed parse(std::string_view source, Piece* pieces, char* bytes) {
       ++i;
       continue;
     }
-    const std::size_t close = source.find('}', i + 1);
+    const std::size_t close = find(source, '}', i + 1);
     if (close == std::string_view::npos) return Parsed{Fault::UnclosedHole, out.Pieces, out.Bytes};
     const std::string_view inside = source.substr(i + 1, close - i - 1);
-    const std::size_t colon = inside.find(':');
+    const std::size_t colon = find(inside, ':');
     const std::string_view name = inside.substr(0, colon);
     if (!isName(name)) return Parsed{Fault::BadName, out.Pieces, out.Bytes};
     PieceKind kind = PieceKind::Text;
