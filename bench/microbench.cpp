@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timeutil/time.hpp"
+#include "views/agent_detail/agent_detail.hpp"
 #include "views/components/components.hpp"
 #include "views/dashboard/dashboard.hpp"
 
@@ -24,7 +26,7 @@ namespace {
 
 using namespace vantrel;
 
-constexpr std::string_view kReport =
+constexpr std::string_view sampleReport =
     R"({"cpu_usage":42.5,"ram_usage":8123456789,"ram_total":17179869184,"disk_usage":123456789012,)"
     R"("disk_total":512110190592,"timestamp":"2026-01-02T03:04:05.123456789Z","hostname":"web-a001.rack-12.example"})";
 
@@ -41,15 +43,15 @@ store::AgentStats sampleAgent() {
 
 void BM_DecodeReport(benchmark::State& state) {
   for (auto _ : state) {
-    Result<stats::Stats> s = stats::Decode(kReport);
+    Result<stats::Stats> s = stats::Decode(sampleReport);
     benchmark::DoNotOptimize(s);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReport.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sampleReport.size()));
 }
 BENCHMARK(BM_DecodeReport);
 
 void BM_EncodeReport(benchmark::State& state) {
-  Result<stats::Stats> s = stats::Decode(kReport);
+  Result<stats::Stats> s = stats::Decode(sampleReport);
   for (auto _ : state) {
     Result<std::string> out = stats::Encode(*s);
     benchmark::DoNotOptimize(out);
@@ -206,6 +208,24 @@ void BM_Dashboard10k(benchmark::State& state) {
   log::SetLevel(log::Level::Debug);
 }
 BENCHMARK(BM_Dashboard10k);
+
+// One agent's whole page, frame included, as its request renders it.
+void BM_AgentDetailPage(benchmark::State& state) {
+  const timeutil::Time now = timeutil::Time::Now();
+  const html::Component page = views::agent_detail::AgentDetail(
+      std::make_shared<const store::AgentStats>(sampleAgent()), now);
+  std::size_t bytes = 0;
+  html::Writer w([&](std::string_view chunk) -> Status {
+    bytes += chunk.size();
+    return {};
+  });
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(page.Render(w));
+  }
+  (void)w.Flush();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_AgentDetailPage);
 
 void BM_FormatBytes(benchmark::State& state) {
   std::string out;

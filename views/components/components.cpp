@@ -18,7 +18,7 @@ constexpr std::uint64_t MiB = KiB * 1024;
 constexpr std::uint64_t GiB = MiB * 1024;
 constexpr std::uint64_t TiB = GiB * 1024;
 
-constexpr timeutil::Duration OnlineWindow = seconds(15);
+constexpr timeutil::Duration onlineWindow = seconds(15);
 
 // appendScaled writes bytes / 2^shift the way "%.2f" prints that double. Below 2^53 the
 // count is an exact double and dividing it by a power of two stays exact, so the figure is
@@ -113,7 +113,7 @@ std::string FormatTime(const timeutil::Time& t, const timeutil::Time& now) {
 }
 
 bool IsAgentOnline(const timeutil::Time& lastSeen, const timeutil::Time& now) {
-  return now.Sub(lastSeen) < OnlineWindow;
+  return now.Sub(lastSeen) < onlineWindow;
 }
 
 std::string_view calcProgressClass(double fraction) {
@@ -125,14 +125,6 @@ std::string_view calcProgressClass(double fraction) {
 void WriteAgentStatusBadge(html::Writer& w, bool online) {
   w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
                       : R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
-}
-
-void WriteIDPathSegment(html::Writer& w, std::string_view id) {
-  if (!text::NeedsPercentEncoding(id, text::PathSegmentBytes)) {
-    w.Text(id);
-    return;
-  }
-  w.Text(text::PercentEncode(id, text::PathSegmentBytes));
 }
 
 }  // namespace vantrel::views::components

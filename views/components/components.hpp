@@ -44,9 +44,4 @@ std::string_view calcProgressClass(double fraction);
 // (the page decides with IsAgentOnline at its own `now`).
 void WriteAgentStatusBadge(html::Writer& w, bool online);
 
-// WriteIDPathSegment writes an agent ID as one segment of a link or form target: escaped as a
-// URL path segment (text::PathSegmentBytes), then as an attribute value. IDs of letters,
-// digits and "-._~" are written as they stand.
-void WriteIDPathSegment(html::Writer& w, std::string_view id);
-
 }  // namespace vantrel::views::components

@@ -206,24 +206,5 @@ TEST(AgentStatusBadgeTest, OnlineAndOffline) {
   EXPECT_EQ(badge(false), R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
 }
 
-// Percent-escaping comes first, HTML escaping second: "&" and "'" may stand in a path segment.
-TEST(WriteIDPathSegmentTest, EscapesForThePathThenForTheAttribute) {
-  const struct {
-    std::string id, want;
-  } cases[] = {
-      {"web-1.lan_x~", "web-1.lan_x~"},
-      {"x/y", "x%2Fy"},
-      {"50% edge", "50%25%20edge"},
-      {"a&'b\"<", "a&amp;&#39;b%22%3C"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    html::Writer w([&out](std::string_view b) { out.append(b); return Status(); });
-    WriteIDPathSegment(w, c.id);
-    ASSERT_TRUE(w.Flush());
-    EXPECT_EQ(out, c.want) << c.id;
-  }
-}
-
 }  // namespace
 }  // namespace vantrel::views::components

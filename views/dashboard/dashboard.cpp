@@ -1,9 +1,11 @@
 #include "views/dashboard/dashboard.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/html/template.hpp"
 #include "views/components/components.hpp"
 #include "views/layout/layout.hpp"
 
@@ -11,28 +13,69 @@ namespace vantrel::views::dashboard {
 
 namespace {
 
-using components::AppendUsage;
 using components::AppendFormatPercent;
 using components::AppendFormatTime;
+using components::AppendUsage;
+using html::Arg;
 
-constexpr std::string_view Heading =
-    R"(<h2 style="margin-bottom: 1rem;">Agent Status Overview</h2>
-)";
+// The select-all box of the stale card ticks or clears every stale agent's box.
+constexpr std::string_view selectAllScript = R"js(
+function toggleAll(checkbox) {
+  document.querySelectorAll('.agent-checkbox').forEach(function (box) {
+    box.checked = checkbox.checked;
+  });
+}
+)js";
 
-constexpr std::string_view StaleAlertStart = R"(<div class="alert alert-warning">
-<strong>⚠️ )";
-constexpr std::string_view StaleAlertEnd = R"( agent(s) haven't reported for 6+ months</strong>
+struct Lists {
+  std::vector<store::AgentRef> agents;
+  std::vector<store::AgentRef> staleAgents;
+};
+
+// writeRow formats into scratch, which the caller reuses from row to row.
+void writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time& now,
+              std::string& scratch) {
+  const bool online = components::IsAgentOnline(r.LastSeen, now);
+  html::Write<R"(<tr>
+<td><div style="display: flex; align-items: center; gap: 0.5rem;">{badge:html}<a href="/agents/{id:path}">{hostname}</a></div></td>
+<td>{cpu}</td>
+<td>{memory}</td>
+<td>{disk}</td>
+<td class="timestamp">{lastSeen}</td>
+</tr>
+)">(w, scratch,
+      Arg<"badge">([online](html::Writer& out) { components::WriteAgentStatusBadge(out, online); }),
+      Arg<"id">(r.ID), Arg<"hostname">(r.Hostname),
+      Arg<"cpu">([&r](std::string& out) { AppendFormatPercent(out, r.CPUUsage); }),
+      Arg<"memory">([&r](std::string& out) { AppendUsage(out, r.RAMUsage, r.RAMTotal); }),
+      Arg<"disk">([&r](std::string& out) { AppendUsage(out, r.DiskUsage, r.DiskTotal); }),
+      Arg<"lastSeen">([&](std::string& out) { AppendFormatTime(out, r.LastSeen, now); }));
+}
+
+void writeAlert(html::Writer& w, long long count) {
+  if (count <= 0) return;
+  html::Write<R"(<div class="alert alert-warning">
+<strong>⚠️ {count} agent(s) haven't reported for 6+ months</strong>
 <p style="margin-top: 0.5rem; font-size: 0.875rem;">These agents may be offline. You can remove them to keep your dashboard clean.</p>
 </div>
-)";
+)">(w, Arg<"count">(std::to_string(count)));
+}
 
-constexpr std::string_view NoAgents = R"(<div class="alert alert-info">
-<strong>ℹ️ No agents connected</strong>
-<p style="margin-top: 0.5rem; font-size: 0.875rem;">Start an agent to see its statistics appear here.</p>
-</div>
-)";
-
-constexpr std::string_view AgentsTableStart = R"(<div class="card">
+// Row loops stop once the writer has failed: nothing more can reach the browser, so the rest
+// is not formatted.
+void writeAgentsTable(html::Writer& w, const std::vector<store::AgentRef>& agents,
+                      const timeutil::Time& now, std::string& scratch) {
+  // The records lie scattered on the heap: each row asks for the ones a few rows ahead, the
+  // record first and then its host name, so the row itself rarely waits for memory.
+  const auto rows = [&](html::Writer& out) {
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (out.Failed()) return;
+      if (i + 8 < agents.size()) __builtin_prefetch(agents[i + 8].get());
+      if (i + 4 < agents.size()) __builtin_prefetch(agents[i + 4]->Hostname.data());
+      writeRow(out, *agents[i], now, scratch);
+    }
+  };
+  html::Write<R"(<div class="card">
 <div class="card-title">Active Agents</div>
 <table>
 <thead>
@@ -45,33 +88,28 @@ constexpr std::string_view AgentsTableStart = R"(<div class="card">
 </tr>
 </thead>
 <tbody>
-)";
-constexpr std::string_view AgentsTableEnd = R"(</tbody>
+{rows:html}</tbody>
 </table>
 </div>
-)";
+)">(w, Arg<"rows">(rows));
+}
 
-// A row begins with the host cell and the flex box that holds the badge and the link.
-constexpr std::string_view RowStart = R"(<tr>
-<td><div style="display: flex; align-items: center; gap: 0.5rem;">)";
-constexpr std::string_view AgentHrefStart = R"(<a href="/agents/)";
-// The end of the link's href and of its start tag.
-constexpr std::string_view HrefEnd = R"(">)";
-// The end of the link and of its box, then a cell break.
-constexpr std::string_view LinkEndCellBreak = R"(</a></div></td>
-<td>)";
-constexpr std::string_view CellBreak = "</td>\n<td>";
-// A cell break into the timestamp cell.
-constexpr std::string_view CellBreakTimestamp = R"(</td>
-<td class="timestamp">)";
-constexpr std::string_view RowEnd = "</td>\n</tr>\n";
-
-// The stale card, up to its count in the title.
-constexpr std::string_view StaleCardStart =
-    R"(<div class="card" style="margin-top: 2rem; border-color: #d97706;">
-<div class="card-title" style="color: #f59e0b;">Stale Agents ()";
-// The end of the title, then the removal form and the head of its table.
-constexpr std::string_view StaleTitleEndFormStart = R"html()</div>
+void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
+                    const timeutil::Time& now, std::string& scratch) {
+  const auto rows = [&](html::Writer& out) {
+    for (const store::AgentRef& a : stale) {
+      if (out.Failed()) return;
+      html::Write<R"(<tr>
+<td><input type="checkbox" name="agent_ids" value="{id}" class="agent-checkbox"></td>
+<td>{hostname}</td>
+<td class="timestamp">{lastSeen}</td>
+</tr>
+)">(out, scratch, Arg<"id">(a->ID), Arg<"hostname">(a->Hostname),
+        Arg<"lastSeen">([&](std::string& text) { AppendFormatTime(text, a->LastSeen, now); }));
+    }
+  };
+  html::Write<R"html(<div class="card" style="margin-top: 2rem; border-color: #d97706;">
+<div class="card-title" style="color: #f59e0b;">Stale Agents ({count})</div>
 <form method="POST" action="/api/agents/remove-stale" style="margin-top: 1rem;">
 <table>
 <thead>
@@ -82,114 +120,32 @@ constexpr std::string_view StaleTitleEndFormStart = R"html()</div>
 </tr>
 </thead>
 <tbody>
-)html";
-constexpr std::string_view StaleRowCheckboxStart =
-    R"(<tr>
-<td><input type="checkbox" name="agent_ids" value=")";
-// The end of the checkbox, then a cell break.
-constexpr std::string_view CheckboxEndCellBreak = R"(" class="agent-checkbox"></td>
-<td>)";
-// The end of the table, the remove button, the end of the form and card, the select-all script.
-constexpr std::string_view StaleCardEnd = R"(</tbody>
+{rows:html}</tbody>
 </table>
 <div class="btn-group">
 <button type="submit" class="btn btn-danger" style="margin-top: 1rem;">Remove Selected</button>
 </div>
 </form>
 </div>
-<script>
-function toggleAll(checkbox) {
-  document.querySelectorAll('.agent-checkbox').forEach(function (box) {
-    box.checked = checkbox.checked;
-  });
-}
-</script>
-)";
-
-struct Lists {
-  std::vector<store::AgentRef> agents;
-  std::vector<store::AgentRef> staleAgents;
-};
-
-// writeRow formats into scratch, which the caller reuses from row to row.
-void writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time& now,
-              std::string& scratch) {
-  w.Raw(RowStart);
-  components::WriteAgentStatusBadge(w, components::IsAgentOnline(r.LastSeen, now));
-  w.Raw(AgentHrefStart);
-  components::WriteIDPathSegment(w, r.ID);
-  w.Raw(HrefEnd);
-  w.Text(r.Hostname);
-  w.Raw(LinkEndCellBreak);
-
-  scratch.clear();
-  AppendFormatPercent(scratch, r.CPUUsage);
-  w.Text(scratch);
-  w.Raw(CellBreak);
-
-  scratch.clear();
-  AppendUsage(scratch, r.RAMUsage, r.RAMTotal);
-  w.Text(scratch);
-  w.Raw(CellBreak);
-
-  scratch.clear();
-  AppendUsage(scratch, r.DiskUsage, r.DiskTotal);
-  w.Text(scratch);
-  w.Raw(CellBreakTimestamp);
-
-  scratch.clear();
-  AppendFormatTime(scratch, r.LastSeen, now);
-  w.Text(scratch);
-  w.Raw(RowEnd);
+<script>{selectAllScript:html}</script>
+)html">(w, Arg<"count">(std::to_string(stale.size())), Arg<"rows">(rows),
+         Arg<"selectAllScript">(selectAllScript));
 }
 
-void writeAlert(html::Writer& w, long long count) {
-  if (count <= 0) return;
-  w.Raw(StaleAlertStart);
-  w.Text(std::to_string(count));
-  w.Raw(StaleAlertEnd);
-}
-
-void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
-                    const timeutil::Time& now, std::string& scratch) {
-  w.Raw(StaleCardStart);
-  w.Text(std::to_string(stale.size()));
-  w.Raw(StaleTitleEndFormStart);
-  for (const store::AgentRef& a : stale) {
-    if (w.Failed()) return;
-    w.Raw(StaleRowCheckboxStart);
-    w.Text(a->ID);
-    w.Raw(CheckboxEndCellBreak);
-    w.Text(a->Hostname);
-    w.Raw(CellBreakTimestamp);
-    scratch.clear();
-    AppendFormatTime(scratch, a->LastSeen, now);
-    w.Text(scratch);
-    w.Raw(RowEnd);
-  }
-  w.Raw(StaleCardEnd);
-}
-
-// Every row of one page is judged at the same now. Row loops stop once the writer has failed:
-// nothing more can reach the browser, so the rest is not formatted.
+// Every row of one page is judged at the same now.
 void writeContent(html::Writer& w, const Lists& lists, const timeutil::Time& now) {
   std::string scratch;
-  w.Raw(Heading);
+  w.Raw(R"(<h2 style="margin-bottom: 1rem;">Agent Status Overview</h2>
+)");
   writeAlert(w, static_cast<long long>(lists.staleAgents.size()));
   if (lists.agents.empty()) {
-    w.Raw(NoAgents);
+    w.Raw(R"(<div class="alert alert-info">
+<strong>ℹ️ No agents connected</strong>
+<p style="margin-top: 0.5rem; font-size: 0.875rem;">Start an agent to see its statistics appear here.</p>
+</div>
+)");
   } else {
-    w.Raw(AgentsTableStart);
-    // The records lie scattered on the heap: each row asks for the ones a few rows ahead,
-    // the record first and then its host name, so the row itself rarely waits for memory.
-    const std::vector<store::AgentRef>& agents = lists.agents;
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-      if (w.Failed()) return;
-      if (i + 8 < agents.size()) __builtin_prefetch(agents[i + 8].get());
-      if (i + 4 < agents.size()) __builtin_prefetch(agents[i + 4]->Hostname.data());
-      writeRow(w, *agents[i], now, scratch);
-    }
-    w.Raw(AgentsTableEnd);
+    writeAgentsTable(w, lists.agents, now, scratch);
   }
   if (lists.staleAgents.empty()) return;
   writeStaleCard(w, lists.staleAgents, now, scratch);

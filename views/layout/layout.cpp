@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/html/template.hpp"
 #include "views/layout/stylesheet.hpp"
 
 namespace vantrel::views::layout {
@@ -19,14 +20,7 @@ namespace {
 // tag, link target, id, name, a check box's value or a button's text, and its rank among
 // equals, kept in the history entry, which a reload keeps. Without script the meta refresh of
 // the noscript element reloads it every 5 s.
-constexpr std::string_view HeadStart =
-    R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="UTF-8">
-<meta name="viewport" content="width=device-width, initial-scale=1.0">
-<noscript><meta http-equiv="refresh" content="5"></noscript>
-<script>
+constexpr std::string_view reloadScript = R"js(
 (function () {
   var period = 5000, loaded = new Date(), due = Date.now() + period, waitingSince = 0, note = null;
   function edited(box) {
@@ -102,14 +96,22 @@ constexpr std::string_view HeadStart =
     }
   }, 250);
 })();
-</script>
-<title>)html";
+)js";
 
-constexpr std::string_view TitleEndStyleStart = R"( - Vantrel</title>
-<style>)";
+}  // namespace
 
-// The end of the head, then the header bar and the opening of the container.
-constexpr std::string_view StyleEndBodyStart = R"(</style>
+html::Component BaseLayout(std::string title, html::Component content) {
+  return html::Component(
+      [title = std::move(title), content = std::move(content)](html::Writer& w) {
+        html::Write<R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<noscript><meta http-equiv="refresh" content="5"></noscript>
+<script>{reloadScript:html}</script>
+<title>{title} - Vantrel</title>
+<style>{stylesheet:html}</style>
 </head>
 <body>
 <header>
@@ -125,27 +127,13 @@ constexpr std::string_view StyleEndBodyStart = R"(</style>
 </header>
 <main>
 <div class="container">
-)";
-
-constexpr std::string_view BodyEnd = R"(
+{content:html}
 </div>
 </main>
 </body>
 </html>
-)";
-
-}  // namespace
-
-html::Component BaseLayout(std::string title, html::Component content) {
-  return html::Component(
-      [title = std::move(title), content = std::move(content)](html::Writer& w) {
-        w.Raw(HeadStart);
-        w.Text(title);
-        w.Raw(TitleEndStyleStart);
-        w.Raw(Stylesheet);
-        w.Raw(StyleEndBodyStart);
-        (void)content.Render(w);  // a failure stays latched in w, which then writes nothing
-        w.Raw(BodyEnd);
+)html">(w, html::Arg<"reloadScript">(reloadScript), html::Arg<"title">(title),
+              html::Arg<"stylesheet">(Stylesheet), html::Arg<"content">(content));
       });
 }
 

@@ -3,11 +3,13 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/html/template.hpp"
+
 namespace vantrel::views::login {
 
 namespace {
 
-constexpr std::string_view Stylesheet = R"css(
+constexpr std::string_view stylesheet = R"css(
 * { margin: 0; padding: 0; box-sizing: border-box; }
 body { font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, Oxygen, Ubuntu, Cantarell, sans-serif; background: linear-gradient(135deg, #0f172a 0%, #1e293b 100%); color: #e2e8f0; min-height: 100vh; display: flex; align-items: center; justify-content: center; }
 .login-container { width: 100%; max-width: 400px; padding: 2rem; }
@@ -23,29 +25,29 @@ input:focus { outline: none; border-color: #3b82f6; box-shadow: 0 0 0 3px rgba(5
 .error { background-color: #7c2d12; border: 1px solid #dc2626; color: #fed7aa; padding: 1rem; border-radius: 0.375rem; margin-bottom: 1.5rem; font-size: 0.875rem; }
 )css";
 
-constexpr std::string_view HeadStart = R"(<!doctype html>
+}  // namespace
+
+html::Component LoginPage(std::string errorMsg) {
+  return html::Component([errorMsg = std::move(errorMsg)](html::Writer& w) {
+    const auto errorBox = [&errorMsg](html::Writer& out) {
+      if (errorMsg.empty()) return;
+      html::Write<R"(<div class="error">{message}</div>
+)">(out, html::Arg<"message">(errorMsg));
+    };
+    html::Write<R"(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
 <title>Login - Vantrel</title>
-<style>)";
-
-// The end of the head, then the card with its heading, up to where an error box goes.
-constexpr std::string_view StyleEndCardStart = R"(</style>
+<style>{stylesheet:html}</style>
 </head>
 <body>
 <div class="login-container">
 <div class="login-card">
 <h1>Vantrel</h1>
 <p class="subtitle">System Monitoring Dashboard</p>
-)";
-
-constexpr std::string_view ErrorOpen = R"(<div class="error">)";
-constexpr std::string_view ErrorClose = "</div>\n";
-
-// The sign-in form, then the end of the card and of the document.
-constexpr std::string_view FormAndEnd = R"(<form method="POST" action="/login">
+{errorBox:html}<form method="POST" action="/login">
 <div class="form-group">
 <label for="username">Username</label> <input type="text" id="username" name="username" required autofocus>
 </div>
@@ -58,21 +60,7 @@ constexpr std::string_view FormAndEnd = R"(<form method="POST" action="/login">
 </div>
 </body>
 </html>
-)";
-
-}  // namespace
-
-html::Component LoginPage(std::string errorMsg) {
-  return html::Component([errorMsg = std::move(errorMsg)](html::Writer& w) {
-    w.Raw(HeadStart);
-    w.Raw(Stylesheet);
-    w.Raw(StyleEndCardStart);
-    if (!errorMsg.empty()) {
-      w.Raw(ErrorOpen);
-      w.Text(errorMsg);
-      w.Raw(ErrorClose);
-    }
-    w.Raw(FormAndEnd);
+)">(w, html::Arg<"stylesheet">(stylesheet), html::Arg<"errorBox">(errorBox));
   });
 }
 
