@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -211,6 +212,127 @@ std::size_t headEnd(std::string_view input) {
 
 bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
 
+// AnswerReader reads one answer off input, which more() extends as bytes arrive: from
+// Connection's socket, or from the pieces a test feeds (ReadAnswer).
+class AnswerReader {
+ public:
+  // More appends what arrives to input; false at the end of the stream (eof set) or with
+  // error set.
+  using More = std::function<bool(std::string& error, bool& eof)>;
+
+  AnswerReader(std::string& input, const Limits& limits, More more)
+      : input_(input), limits_(limits), more_(std::move(more)) {}
+
+  // Read reads the final answer (interim 1xx answers are skipped) into answer. keep tells
+  // whether the connection can carry the next request: the body was drained and ended where
+  // the bytes end, and the server did not ask to close.
+  ReadOutcome::Kind Read(Answer& answer, std::string& error, bool& keep);
+
+ private:
+  bool drainChunked();
+
+  std::string& input_;
+  const Limits& limits_;
+  More more_;
+};
+
+ReadOutcome::Kind AnswerReader::Read(Answer& answer, std::string& error, bool& keep) {
+  keep = false;
+  bool eof = false;
+  bool answeredBefore = false;  // an interim answer came: the connection was alive
+  for (;;) {
+    std::size_t end = headEnd(input_);
+    while (end == std::string::npos) {
+      if (input_.size() > limits_.maxHead) {
+        error = "the answer's head is too long";
+        return ReadOutcome::failed;
+      }
+      const bool receivedAny = !input_.empty() || answeredBefore;
+      if (!more_(error, eof)) {
+        if (!eof) return ReadOutcome::failed;
+        if (!receivedAny) return ReadOutcome::staleConnection;
+        error = "the server closed the connection in the middle of its answer";
+        return ReadOutcome::failed;
+      }
+      end = headEnd(input_);
+    }
+    if (end > limits_.maxHead) {
+      error = "the answer's head is too long";
+      return ReadOutcome::failed;
+    }
+    const std::optional<Head> head = parseHead(std::string_view(input_).substr(0, end));
+    if (!head || head->status == 101) {
+      error = "the server's answer is not HTTP/1.1";
+      return ReadOutcome::failed;
+    }
+    input_.erase(0, end);
+    if (head->status < 200) {  // interim answer: the final one follows
+      answeredBefore = true;
+      continue;
+    }
+
+    answer = Answer{.status = head->status, .location = head->location};
+    // From here on the status is in: a body that cannot be drained only costs the connection.
+    std::uint64_t length = 0;
+    if (!bodyless(head->status)) {
+      if (head->chunked) {
+        keep = drainChunked() && !head->close;
+        return ReadOutcome::answered;
+      }
+      if (head->otherEncoding || !head->contentLength ||
+          *head->contentLength > limits_.maxDrained) {
+        return ReadOutcome::answered;  // not worth reading: the next request takes a new connection
+      }
+      length = *head->contentLength;
+    }
+    std::string ignored;
+    while (input_.size() < length) {
+      if (!more_(ignored, eof)) return ReadOutcome::answered;
+    }
+    keep = !head->close && input_.size() == length;
+    return ReadOutcome::answered;
+  }
+}
+
+// drainChunked reads a chunked body (and its trailer) off input_ and more bytes, up to
+// maxDrained bytes of data; true when it ended exactly where input_ ends.
+bool AnswerReader::drainChunked() {
+  std::string error;
+  bool eof = false;
+  std::uint64_t drained = 0;
+  // line takes one line off the front of input_, reading as needed; lines are short.
+  const auto line = [&](std::string& out) {
+    std::size_t eol;
+    while ((eol = input_.find('\n')) == std::string::npos) {
+      if (input_.size() > 4096 || !more_(error, eof)) return false;
+    }
+    out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
+    input_.erase(0, eol + 1);
+    return true;
+  };
+  std::string text;
+  for (;;) {
+    if (!line(text)) return false;
+    std::uint64_t size = 0;
+    const std::string_view digits = std::string_view(text).substr(0, text.find_first_of("; \t"));
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+    if (size == 0) break;
+    drained += size;
+    if (drained > limits_.maxDrained) return false;
+    while (input_.size() < size + 1) {
+      if (!more_(error, eof)) return false;
+    }
+    input_.erase(0, size);
+    if (!line(text) || !text.empty()) return false;  // the data's own line end
+  }
+  do {  // trailer fields, up to the blank line
+    if (!line(text)) return false;
+  } while (!text.empty());
+  return input_.empty();
+}
+
+
 }  // namespace
 
 void Connection::drop() {
@@ -285,51 +407,20 @@ bool Connection::readMore(Clock::time_point deadline, std::string& error, bool& 
   }
 }
 
-// drainChunked reads a chunked body (and its trailer) off input_ and the socket, up to
-// maxDrained bytes of data; true when it ended exactly where input_ ends.
-bool Connection::drainChunked(Clock::time_point deadline) {
-  std::string error;
-  bool eof = false;
-  std::uint64_t drained = 0;
-  // line takes one line off the front of input_, reading as needed; lines are short.
-  const auto line = [&](std::string& out) {
-    std::size_t eol;
-    while ((eol = input_.find('\n')) == std::string::npos) {
-      if (input_.size() > 4096 || !readMore(deadline, error, eof)) return false;
-    }
-    out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
-    input_.erase(0, eol + 1);
-    return true;
-  };
-  std::string text;
-  for (;;) {
-    if (!line(text)) return false;
-    std::uint64_t size = 0;
-    const std::string_view digits = std::string_view(text).substr(0, text.find_first_of("; \t"));
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-    if (size == 0) break;
-    drained += size;
-    if (drained > limits_.maxDrained) return false;
-    while (input_.size() < size + 1) {
-      if (!readMore(deadline, error, eof)) return false;
-    }
-    input_.erase(0, size);
-    if (!line(text) || !text.empty()) return false;  // the data's own line end
-  }
-  do {  // trailer fields, up to the blank line
-    if (!line(text)) return false;
-  } while (!text.empty());
-  return input_.empty();
-}
-
 Result<Answer> Connection::Post(const Target& target, std::string_view contentType,
                                 std::string_view headers, std::string_view body) {
+  return Send(target, Method::post, contentType, headers, body, Clock::now() + limits_.total);
+}
+
+Result<Answer> Connection::Send(const Target& target, Method method, std::string_view contentType,
+                                std::string_view headers, std::string_view body,
+                                Clock::time_point deadline) {
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + limits_.total;
 
   request_.clear();
-  request_.append("POST ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+  request_.append(method == Method::get ? "GET " : "POST ")
+      .append(target.path)
+      .append(" HTTP/1.1\r\nHost: ");
   if (target.host.find(':') != std::string::npos) {
     request_.append("[").append(target.host).append("]");
   } else {
@@ -340,9 +431,14 @@ Result<Answer> Connection::Post(const Target& target, std::string_view contentTy
     strconv::AppendInt(request_, target.port);
   }
   request_.append("\r\nAccept: */*\r\nContent-Type: ").append(contentType).append("\r\n");
-  request_.append(headers).append("Content-Length: ");
-  strconv::AppendInt(request_, body.size());
-  request_.append("\r\n\r\n").append(body);
+  request_.append(headers);
+  if (method == Method::post) {
+    request_.append("Content-Length: ");
+    strconv::AppendInt(request_, body.size());
+    request_.append("\r\n\r\n").append(body);
+  } else {
+    request_.append("\r\n");
+  }
 
   if (socket_.valid() && (peerHost_ != target.host || peerPort_ != target.port)) drop();
   // A kept connection that is readable now was closed by the server (or sent what was not
@@ -364,21 +460,21 @@ Result<Answer> Connection::Post(const Target& target, std::string_view contentTy
     Answer answer;
     std::string error;
     switch (exchange(request_, deadline, answer, error)) {
-      case Outcome::answered:
+      case ReadOutcome::answered:
         return answer;
-      case Outcome::staleConnection:
+      case ReadOutcome::staleConnection:
         drop();
         if (reused) continue;
         return Fail("the server closed the connection without answering");
-      case Outcome::failed:
+      case ReadOutcome::failed:
         drop();
         return Fail(error);
     }
   }
 }
 
-Connection::Outcome Connection::exchange(std::string_view request, Clock::time_point deadline,
-                                         Answer& answer, std::string& error) {
+ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_point deadline,
+                                       Answer& answer, std::string& error) {
   const int s = socket_.get();
   while (!request.empty()) {
     const ssize_t n = ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
@@ -390,74 +486,46 @@ Connection::Outcome Connection::exchange(std::string_view request, Clock::time_p
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitFor(s, POLLOUT, deadline)) {
         error = "no answer within the time limit";
-        return Outcome::failed;
+        return ReadOutcome::failed;
       }
       continue;
     }
-    if (errno == EPIPE || errno == ECONNRESET) return Outcome::staleConnection;
+    if (errno == EPIPE || errno == ECONNRESET) return ReadOutcome::staleConnection;
     error = "sending the request: " + errnoText(errno);
-    return Outcome::failed;
+    return ReadOutcome::failed;
   }
 
-  bool eof = false;
-  bool answeredBefore = false;  // an interim answer came: the connection was alive
   input_.clear();
-  for (;;) {
-    std::size_t end = headEnd(input_);
-    while (end == std::string::npos) {
-      if (input_.size() > limits_.maxHead) {
-        error = "the answer's head is too long";
-        return Outcome::failed;
-      }
-      const bool receivedAny = !input_.empty() || answeredBefore;
-      if (!readMore(deadline, error, eof)) {
-        if (!eof) return Outcome::failed;
-        if (!receivedAny) return Outcome::staleConnection;
-        error = "the server closed the connection in the middle of its answer";
-        return Outcome::failed;
-      }
-      end = headEnd(input_);
+  AnswerReader reader(input_, limits_, [&](std::string& readError, bool& eof) {
+    return readMore(deadline, readError, eof);
+  });
+  bool keep = false;
+  const ReadOutcome::Kind outcome = reader.Read(answer, error, keep);
+  if (outcome == ReadOutcome::answered) {
+    if (keep) {
+      input_.clear();
+    } else {
+      drop();
     }
-    if (end > limits_.maxHead) {
-      error = "the answer's head is too long";
-      return Outcome::failed;
-    }
-    const std::optional<Head> head = parseHead(std::string_view(input_).substr(0, end));
-    if (!head || head->status == 101) {
-      error = "the server's answer is not HTTP/1.1";
-      return Outcome::failed;
-    }
-    input_.erase(0, end);
-    if (head->status < 200) {  // interim answer: the final one follows
-      answeredBefore = true;
-      continue;
-    }
-
-    answer = Answer{.status = head->status, .location = head->location};
-    // From here on the status is in: a body that cannot be drained only costs the connection.
-    std::uint64_t length = 0;
-    if (!bodyless(head->status)) {
-      if (head->chunked) {
-        if (!drainChunked(deadline) || head->close) drop();
-        return Outcome::answered;
-      }
-      if (head->otherEncoding || !head->contentLength ||
-          *head->contentLength > limits_.maxDrained) {
-        drop();  // not worth reading: the next request takes a new connection
-        return Outcome::answered;
-      }
-      length = *head->contentLength;
-    }
-    while (input_.size() < length) {
-      if (!readMore(deadline, error, eof)) {
-        drop();
-        return Outcome::answered;
-      }
-    }
-    if (head->close || input_.size() != length) drop();
-    input_.clear();
-    return Outcome::answered;
   }
+  return outcome;
+}
+
+ReadOutcome ReadAnswer(const std::vector<std::string_view>& pieces, const Limits& limits) {
+  std::string input;
+  std::size_t next = 0;
+  AnswerReader reader(input, limits, [&](std::string&, bool& eof) {
+    if (next == pieces.size()) {
+      eof = true;
+      return false;
+    }
+    input.append(pieces[next++]);
+    return true;
+  });
+  ReadOutcome out;
+  out.kind = reader.Read(out.answer, out.error, out.kept);
+  out.kept = out.kept && out.kind == ReadOutcome::answered;
+  return out;
 }
 
 }  // namespace vantrel::httpclient
