@@ -153,8 +153,9 @@ bool hasToken(std::string_view list, std::string_view token) {
 std::optional<Head> parseHead(std::string_view text) {
   const std::size_t lineEnd = std::min(text.find('\n'), text.size());
   const std::string_view statusLine = trimSpace(text.substr(0, lineEnd));
-  // "HTTP/1.x NNN reason"; the reason may be empty or missing.
-  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ' ||
+  // "HTTP/1.x NNN reason" from the line's first byte; the reason may be empty or missing.
+  if (!text.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[7] < '0' ||
+      statusLine[7] > '9' || statusLine[8] != ' ' ||
       (statusLine.size() > 12 && statusLine[12] != ' ')) {
     return std::nullopt;
   }
@@ -165,21 +166,15 @@ std::optional<Head> parseHead(std::string_view text) {
   }
   const bool http10 = statusLine[7] == '0';
   bool keepAlive = false;
-  std::string_view rest = text.substr(std::min(lineEnd + 1, text.size()));
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;  // folded or stray: not ours
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimSpace(line.substr(colon + 1));
+  bool coded = false;  // a Transfer-Encoding came
+  // field reads one header field; false when the head cannot be read at all.
+  const auto field = [&](std::string_view name, std::string_view value) {
     if (text::EqualFold(name, "Content-Length")) {
       std::uint64_t length = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec != std::errc() || ptr != value.data() + value.size() || value.empty() ||
           (head.contentLength && *head.contentLength != length)) {
-        return std::nullopt;
+        return false;
       }
       head.contentLength = length;
     } else if (text::EqualFold(name, "Transfer-Encoding")) {
@@ -189,14 +184,42 @@ std::optional<Head> parseHead(std::string_view text) {
           trimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
       head.chunked = chunked;
       head.otherEncoding = !chunked;
+      coded = true;
     } else if (text::EqualFold(name, "Connection")) {
       head.close = head.close || hasToken(value, "close");
       keepAlive = keepAlive || hasToken(value, "keep-alive");
-    } else if (text::EqualFold(name, "Location")) {
-      head.location = std::string(value);
+    } else if (text::EqualFold(name, "Location") && head.location.empty()) {
+      head.location = std::string(value);  // the first one, as libcurl takes it
     }
+    return true;
+  };
+  // A line that starts with a blank continues the field before it (obs-fold), which RFC 9112
+  // has a client read as one space; one before any field is skipped, as is a line without a
+  // name.
+  std::string_view name;
+  std::string value;
+  bool open = false;
+  std::string_view rest = text.substr(std::min(lineEnd + 1, text.size()));
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      if (open) value.append(" ").append(trimSpace(line));
+      continue;
+    }
+    if (open && !field(name, value)) return std::nullopt;
+    const std::size_t colon = line.find(':');
+    open = colon != std::string_view::npos && colon != 0;
+    if (!open) continue;  // stray: not ours
+    name = line.substr(0, colon);
+    value.assign(trimSpace(line.substr(colon + 1)));
   }
+  if (open && !field(name, value)) return std::nullopt;
   if (http10 && !keepAlive) head.close = true;
+  // With both, the coding frames the body (RFC 9112 6.3), but a server that sends both is not
+  // trusted with the connection.
+  if (coded && head.contentLength) head.close = true;
   return head;
 }
 
@@ -306,6 +329,7 @@ bool AnswerReader::drainChunked() {
     while ((eol = input_.find('\n')) == std::string::npos) {
       if (input_.size() > 4096 || !more_(error, eof)) return false;
     }
+    if (eol > 4096) return false;  // however the bytes came
     out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
     input_.erase(0, eol + 1);
     return true;
@@ -524,7 +548,8 @@ ReadOutcome ReadAnswer(const std::vector<std::string_view>& pieces, const Limits
   });
   ReadOutcome out;
   out.kind = reader.Read(out.answer, out.error, out.kept);
-  out.kept = out.kept && out.kind == ReadOutcome::answered;
+  // Connection drops a kept connection that has bytes waiting before its next request.
+  out.kept = out.kept && out.kind == ReadOutcome::answered && next == pieces.size();
   return out;
 }
 

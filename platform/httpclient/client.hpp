@@ -41,7 +41,7 @@ struct ReadOutcome {
   enum Kind { answered, failed, staleConnection };
   Kind kind = failed;
   Answer answer;      // the final answer, when answered
-  bool kept = false;  // the connection would carry the next request
+  bool kept = false;  // the connection would carry the next request: nothing more came
   std::string error;  // what went wrong, when failed
 };
 

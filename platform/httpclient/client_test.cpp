@@ -61,6 +61,10 @@ TEST(HTTPClientTest, AnswersOfEveryFraming) {
       {"redirect without a target", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302, "", true},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "", false},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", 0, "", false},
+      {"a length folded into two", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", 0, "", false},
+      {"a length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "", false},
+      {"two redirect targets: the first", "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", 302, "/a", true},
+      {"no version number", "HTTP/1.x 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", false},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 0, "", false},
       {"head too long", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'y') + "\r\n\r\n", 0, "", false},
   };
