@@ -42,7 +42,7 @@ const httpclient::Limits limits{};
 
 Outcome own(const std::vector<std::string_view>& pieces) {
   const httpclient::ReadOutcome read = httpclient::ReadAnswer(pieces, limits);
-  if (read.kind != httpclient::ReadOutcome::answered) return {};
+  if (read.kind != httpclient::ReadOutcome::Kind::Answered) return {};
   return {.answered = true, .status = read.answer.status, .location = read.answer.location,
           .kept = read.kept};
 }

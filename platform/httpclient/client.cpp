@@ -268,25 +268,25 @@ ReadOutcome::Kind AnswerReader::Read(Answer& answer, std::string& error, bool& k
     while (end == std::string::npos) {
       if (input_.size() > limits_.maxHead) {
         error = "the answer's head is too long";
-        return ReadOutcome::failed;
+        return ReadOutcome::Kind::Failed;
       }
       const bool receivedAny = !input_.empty() || answeredBefore;
       if (!more_(error, eof)) {
-        if (!eof) return ReadOutcome::failed;
-        if (!receivedAny) return ReadOutcome::staleConnection;
+        if (!eof) return ReadOutcome::Kind::Failed;
+        if (!receivedAny) return ReadOutcome::Kind::StaleConnection;
         error = "the server closed the connection in the middle of its answer";
-        return ReadOutcome::failed;
+        return ReadOutcome::Kind::Failed;
       }
       end = headEnd(input_);
     }
     if (end > limits_.maxHead) {
       error = "the answer's head is too long";
-      return ReadOutcome::failed;
+      return ReadOutcome::Kind::Failed;
     }
     const std::optional<Head> head = parseHead(std::string_view(input_).substr(0, end));
     if (!head || head->status == 101) {
       error = "the server's answer is not HTTP/1.1";
-      return ReadOutcome::failed;
+      return ReadOutcome::Kind::Failed;
     }
     input_.erase(0, end);
     if (head->status < 200) {  // interim answer: the final one follows
@@ -300,20 +300,21 @@ ReadOutcome::Kind AnswerReader::Read(Answer& answer, std::string& error, bool& k
     if (!bodyless(head->status)) {
       if (head->chunked) {
         keep = drainChunked() && !head->close;
-        return ReadOutcome::answered;
+        return ReadOutcome::Kind::Answered;
       }
       if (head->otherEncoding || !head->contentLength ||
           *head->contentLength > limits_.maxDrained) {
-        return ReadOutcome::answered;  // not worth reading: the next request takes a new connection
+        // Not worth reading: the next request takes a new connection.
+        return ReadOutcome::Kind::Answered;
       }
       length = *head->contentLength;
     }
     std::string ignored;
     while (input_.size() < length) {
-      if (!more_(ignored, eof)) return ReadOutcome::answered;
+      if (!more_(ignored, eof)) return ReadOutcome::Kind::Answered;
     }
     keep = !head->close && input_.size() == length;
-    return ReadOutcome::answered;
+    return ReadOutcome::Kind::Answered;
   }
 }
 
@@ -433,7 +434,7 @@ bool Connection::readMore(Clock::time_point deadline, std::string& error, bool& 
 
 Result<Answer> Connection::Post(const Target& target, std::string_view contentType,
                                 std::string_view headers, std::string_view body) {
-  return Send(target, Method::post, contentType, headers, body, Clock::now() + limits_.total);
+  return Send(target, Method::Post, contentType, headers, body, Clock::now() + limits_.total);
 }
 
 Result<Answer> Connection::Send(const Target& target, Method method, std::string_view contentType,
@@ -442,7 +443,7 @@ Result<Answer> Connection::Send(const Target& target, Method method, std::string
   const Clock::time_point start = Clock::now();
 
   request_.clear();
-  request_.append(method == Method::get ? "GET " : "POST ")
+  request_.append(method == Method::Get ? "GET " : "POST ")
       .append(target.path)
       .append(" HTTP/1.1\r\nHost: ");
   if (target.host.find(':') != std::string::npos) {
@@ -456,7 +457,7 @@ Result<Answer> Connection::Send(const Target& target, Method method, std::string
   }
   request_.append("\r\nAccept: */*\r\nContent-Type: ").append(contentType).append("\r\n");
   request_.append(headers);
-  if (method == Method::post) {
+  if (method == Method::Post) {
     request_.append("Content-Length: ");
     strconv::AppendInt(request_, body.size());
     request_.append("\r\n\r\n").append(body);
@@ -484,13 +485,13 @@ Result<Answer> Connection::Send(const Target& target, Method method, std::string
     Answer answer;
     std::string error;
     switch (exchange(request_, deadline, answer, error)) {
-      case ReadOutcome::answered:
+      case ReadOutcome::Kind::Answered:
         return answer;
-      case ReadOutcome::staleConnection:
+      case ReadOutcome::Kind::StaleConnection:
         drop();
         if (reused) continue;
         return Fail("the server closed the connection without answering");
-      case ReadOutcome::failed:
+      case ReadOutcome::Kind::Failed:
         drop();
         return Fail(error);
     }
@@ -510,13 +511,13 @@ ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_poi
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitFor(s, POLLOUT, deadline)) {
         error = "no answer within the time limit";
-        return ReadOutcome::failed;
+        return ReadOutcome::Kind::Failed;
       }
       continue;
     }
-    if (errno == EPIPE || errno == ECONNRESET) return ReadOutcome::staleConnection;
+    if (errno == EPIPE || errno == ECONNRESET) return ReadOutcome::Kind::StaleConnection;
     error = "sending the request: " + errnoText(errno);
-    return ReadOutcome::failed;
+    return ReadOutcome::Kind::Failed;
   }
 
   input_.clear();
@@ -525,7 +526,7 @@ ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_poi
   });
   bool keep = false;
   const ReadOutcome::Kind outcome = reader.Read(answer, error, keep);
-  if (outcome == ReadOutcome::answered) {
+  if (outcome == ReadOutcome::Kind::Answered) {
     if (keep) {
       input_.clear();
     } else {
@@ -549,7 +550,7 @@ ReadOutcome ReadAnswer(const std::vector<std::string_view>& pieces, const Limits
   ReadOutcome out;
   out.kind = reader.Read(out.answer, out.error, out.kept);
   // Connection drops a kept connection that has bytes waiting before its next request.
-  out.kept = out.kept && out.kind == ReadOutcome::answered && next == pieces.size();
+  out.kept = out.kept && out.kind == ReadOutcome::Kind::Answered && next == pieces.size();
   return out;
 }
 

@@ -34,12 +34,12 @@ struct Answer {
 
 // Method is what a request asks for: a POST carries the body; a GET, which a redirect may turn
 // the POST into, carries none.
-enum class Method { post, get };
+enum class Method { Post, Get };
 
 // ReadOutcome is how Connection's reading of one answer ended.
 struct ReadOutcome {
-  enum Kind { answered, failed, staleConnection };
-  Kind kind = failed;
+  enum class Kind { Answered, Failed, StaleConnection };
+  Kind kind = Kind::Failed;
   Answer answer;      // the final answer, when answered
   bool kept = false;  // the connection would carry the next request: nothing more came
   std::string error;  // what went wrong, when failed
@@ -70,8 +70,9 @@ class Connection {
                                     std::chrono::steady_clock::time_point deadline);
 
  private:
-  ReadOutcome::Kind exchange(std::string_view request, std::chrono::steady_clock::time_point deadline,
-                             Answer& answer, std::string& error);
+  ReadOutcome::Kind exchange(std::string_view request,
+                             std::chrono::steady_clock::time_point deadline, Answer& answer,
+                             std::string& error);
   Status connect(const Target& target, std::chrono::steady_clock::time_point deadline);
   bool readMore(std::chrono::steady_clock::time_point deadline, std::string& error, bool& eof);
   void drop();

@@ -252,7 +252,7 @@ Result<long> Poster::Post(const std::string& url, std::string_view contentType,
   for (;;) {
     if (!target) return handOver(hop, contentType, body, deadline);
     const Result<Answer> answer =
-        direct_.Send(*target, hop.get ? Method::get : Method::post, contentType,
+        direct_.Send(*target, hop.get ? Method::Get : Method::Post, contentType,
                      hop.authorization ? directHeaders_ : "", body, deadline);
     if (!answer) return Fail(answer.error());
     if (!isRedirect(answer->status) || answer->location.empty()) return answer->status;
