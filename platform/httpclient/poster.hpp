@@ -34,8 +34,8 @@ namespace vantrel::httpclient {
 class Poster {
  public:
   struct Options {
-    // With a bearerToken every request carries "Authorization: Bearer TOKEN", but a redirect to
-    // another scheme, host or port. The token must be visible ASCII.
+    // With a bearerToken every request carries "Authorization: Bearer TOKEN", but those that a
+    // redirect sends to another scheme, host or port. The token must be visible ASCII.
     std::string bearerToken = {};
     // With a caFile (a PEM file of root certificates, checked beforehand), libcurl trusts its
     // roots alone, like curl's --cacert.
@@ -43,6 +43,7 @@ class Poster {
     // connect and total are kept to the millisecond; maxHead and maxDrained serve the own
     // connection.
     Limits limits{};
+    // By default the environment's, read as the Options are made.
     ProxyConfig proxies = ProxyConfig::FromEnvironment();
   };
 
