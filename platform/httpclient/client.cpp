@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -152,8 +153,9 @@ bool hasToken(std::string_view list, std::string_view token) {
 std::optional<Head> parseHead(std::string_view text) {
   const std::size_t lineEnd = std::min(text.find('\n'), text.size());
   const std::string_view statusLine = trimSpace(text.substr(0, lineEnd));
-  // "HTTP/1.x NNN reason"; the reason may be empty or missing.
-  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ' ||
+  // "HTTP/1.x NNN reason" from the line's first byte; the reason may be empty or missing.
+  if (!text.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[7] < '0' ||
+      statusLine[7] > '9' || statusLine[8] != ' ' ||
       (statusLine.size() > 12 && statusLine[12] != ' ')) {
     return std::nullopt;
   }
@@ -164,21 +166,15 @@ std::optional<Head> parseHead(std::string_view text) {
   }
   const bool http10 = statusLine[7] == '0';
   bool keepAlive = false;
-  std::string_view rest = text.substr(std::min(lineEnd + 1, text.size()));
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;  // folded or stray: not ours
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimSpace(line.substr(colon + 1));
+  bool coded = false;  // a Transfer-Encoding came
+  // field reads one header field; false when the head cannot be read at all.
+  const auto field = [&](std::string_view name, std::string_view value) {
     if (text::EqualFold(name, "Content-Length")) {
       std::uint64_t length = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec != std::errc() || ptr != value.data() + value.size() || value.empty() ||
           (head.contentLength && *head.contentLength != length)) {
-        return std::nullopt;
+        return false;
       }
       head.contentLength = length;
     } else if (text::EqualFold(name, "Transfer-Encoding")) {
@@ -188,14 +184,42 @@ std::optional<Head> parseHead(std::string_view text) {
           trimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
       head.chunked = chunked;
       head.otherEncoding = !chunked;
+      coded = true;
     } else if (text::EqualFold(name, "Connection")) {
       head.close = head.close || hasToken(value, "close");
       keepAlive = keepAlive || hasToken(value, "keep-alive");
-    } else if (text::EqualFold(name, "Location")) {
-      head.location = std::string(value);
+    } else if (text::EqualFold(name, "Location") && head.location.empty()) {
+      head.location = std::string(value);  // the first one, as libcurl takes it
     }
+    return true;
+  };
+  // A line that starts with a blank continues the field before it (obs-fold), which RFC 9112
+  // has a client read as one space; one before any field is skipped, as is a line without a
+  // name.
+  std::string_view name;
+  std::string value;
+  bool open = false;
+  std::string_view rest = text.substr(std::min(lineEnd + 1, text.size()));
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with(' ') || line.starts_with('\t')) {
+      if (open) value.append(" ").append(trimSpace(line));
+      continue;
+    }
+    if (open && !field(name, value)) return std::nullopt;
+    const std::size_t colon = line.find(':');
+    open = colon != std::string_view::npos && colon != 0;
+    if (!open) continue;  // stray: not ours
+    name = line.substr(0, colon);
+    value.assign(trimSpace(line.substr(colon + 1)));
   }
+  if (open && !field(name, value)) return std::nullopt;
   if (http10 && !keepAlive) head.close = true;
+  // With both, the coding frames the body (RFC 9112 6.3), but a server that sends both is not
+  // trusted with the connection.
+  if (coded && head.contentLength) head.close = true;
   return head;
 }
 
@@ -210,6 +234,129 @@ std::size_t headEnd(std::string_view input) {
 }
 
 bool bodyless(int status) { return status < 200 || status == 204 || status == 304; }
+
+// AnswerReader reads one answer off input, which more() extends as bytes arrive: from
+// Connection's socket, or from the pieces a test feeds (ReadAnswer).
+class AnswerReader {
+ public:
+  // More appends what arrives to input; false at the end of the stream (eof set) or with
+  // error set.
+  using More = std::function<bool(std::string& error, bool& eof)>;
+
+  AnswerReader(std::string& input, const Limits& limits, More more)
+      : input_(input), limits_(limits), more_(std::move(more)) {}
+
+  // Read reads the final answer (interim 1xx answers are skipped) into answer. keep tells
+  // whether the connection can carry the next request: the body was drained and ended where
+  // the bytes end, and the server did not ask to close.
+  ReadOutcome::Kind Read(Answer& answer, std::string& error, bool& keep);
+
+ private:
+  bool drainChunked();
+
+  std::string& input_;
+  const Limits& limits_;
+  More more_;
+};
+
+ReadOutcome::Kind AnswerReader::Read(Answer& answer, std::string& error, bool& keep) {
+  keep = false;
+  bool eof = false;
+  bool answeredBefore = false;  // an interim answer came: the connection was alive
+  for (;;) {
+    std::size_t end = headEnd(input_);
+    while (end == std::string::npos) {
+      if (input_.size() > limits_.maxHead) {
+        error = "the answer's head is too long";
+        return ReadOutcome::Kind::Failed;
+      }
+      const bool receivedAny = !input_.empty() || answeredBefore;
+      if (!more_(error, eof)) {
+        if (!eof) return ReadOutcome::Kind::Failed;
+        if (!receivedAny) return ReadOutcome::Kind::StaleConnection;
+        error = "the server closed the connection in the middle of its answer";
+        return ReadOutcome::Kind::Failed;
+      }
+      end = headEnd(input_);
+    }
+    if (end > limits_.maxHead) {
+      error = "the answer's head is too long";
+      return ReadOutcome::Kind::Failed;
+    }
+    const std::optional<Head> head = parseHead(std::string_view(input_).substr(0, end));
+    if (!head || head->status == 101) {
+      error = "the server's answer is not HTTP/1.1";
+      return ReadOutcome::Kind::Failed;
+    }
+    input_.erase(0, end);
+    if (head->status < 200) {  // interim answer: the final one follows
+      answeredBefore = true;
+      continue;
+    }
+
+    answer = Answer{.status = head->status, .location = head->location};
+    // From here on the status is in: a body that cannot be drained only costs the connection.
+    std::uint64_t length = 0;
+    if (!bodyless(head->status)) {
+      if (head->chunked) {
+        keep = drainChunked() && !head->close;
+        return ReadOutcome::Kind::Answered;
+      }
+      if (head->otherEncoding || !head->contentLength ||
+          *head->contentLength > limits_.maxDrained) {
+        // Not worth reading: the next request takes a new connection.
+        return ReadOutcome::Kind::Answered;
+      }
+      length = *head->contentLength;
+    }
+    std::string ignored;
+    while (input_.size() < length) {
+      if (!more_(ignored, eof)) return ReadOutcome::Kind::Answered;
+    }
+    keep = !head->close && input_.size() == length;
+    return ReadOutcome::Kind::Answered;
+  }
+}
+
+// drainChunked reads a chunked body (and its trailer) off input_ and more bytes, up to
+// maxDrained bytes of data; true when it ended exactly where input_ ends.
+bool AnswerReader::drainChunked() {
+  std::string error;
+  bool eof = false;
+  std::uint64_t drained = 0;
+  // line takes one line off the front of input_, reading as needed; lines are short.
+  const auto line = [&](std::string& out) {
+    std::size_t eol;
+    while ((eol = input_.find('\n')) == std::string::npos) {
+      if (input_.size() > 4096 || !more_(error, eof)) return false;
+    }
+    if (eol > 4096) return false;  // however the bytes came
+    out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
+    input_.erase(0, eol + 1);
+    return true;
+  };
+  std::string text;
+  for (;;) {
+    if (!line(text)) return false;
+    std::uint64_t size = 0;
+    const std::string_view digits = std::string_view(text).substr(0, text.find_first_of("; \t"));
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+    if (size == 0) break;
+    drained += size;
+    if (drained > limits_.maxDrained) return false;
+    while (input_.size() < size + 1) {
+      if (!more_(error, eof)) return false;
+    }
+    input_.erase(0, size);
+    if (!line(text) || !text.empty()) return false;  // the data's own line end
+  }
+  do {  // trailer fields, up to the blank line
+    if (!line(text)) return false;
+  } while (!text.empty());
+  return input_.empty();
+}
+
 
 }  // namespace
 
@@ -285,51 +432,20 @@ bool Connection::readMore(Clock::time_point deadline, std::string& error, bool& 
   }
 }
 
-// drainChunked reads a chunked body (and its trailer) off input_ and the socket, up to
-// maxDrained bytes of data; true when it ended exactly where input_ ends.
-bool Connection::drainChunked(Clock::time_point deadline) {
-  std::string error;
-  bool eof = false;
-  std::uint64_t drained = 0;
-  // line takes one line off the front of input_, reading as needed; lines are short.
-  const auto line = [&](std::string& out) {
-    std::size_t eol;
-    while ((eol = input_.find('\n')) == std::string::npos) {
-      if (input_.size() > 4096 || !readMore(deadline, error, eof)) return false;
-    }
-    out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
-    input_.erase(0, eol + 1);
-    return true;
-  };
-  std::string text;
-  for (;;) {
-    if (!line(text)) return false;
-    std::uint64_t size = 0;
-    const std::string_view digits = std::string_view(text).substr(0, text.find_first_of("; \t"));
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-    if (size == 0) break;
-    drained += size;
-    if (drained > limits_.maxDrained) return false;
-    while (input_.size() < size + 1) {
-      if (!readMore(deadline, error, eof)) return false;
-    }
-    input_.erase(0, size);
-    if (!line(text) || !text.empty()) return false;  // the data's own line end
-  }
-  do {  // trailer fields, up to the blank line
-    if (!line(text)) return false;
-  } while (!text.empty());
-  return input_.empty();
-}
-
 Result<Answer> Connection::Post(const Target& target, std::string_view contentType,
                                 std::string_view headers, std::string_view body) {
+  return Send(target, Method::Post, contentType, headers, body, Clock::now() + limits_.total);
+}
+
+Result<Answer> Connection::Send(const Target& target, Method method, std::string_view contentType,
+                                std::string_view headers, std::string_view body,
+                                Clock::time_point deadline) {
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + limits_.total;
 
   request_.clear();
-  request_.append("POST ").append(target.path).append(" HTTP/1.1\r\nHost: ");
+  request_.append(method == Method::Get ? "GET " : "POST ")
+      .append(target.path)
+      .append(" HTTP/1.1\r\nHost: ");
   if (target.host.find(':') != std::string::npos) {
     request_.append("[").append(target.host).append("]");
   } else {
@@ -340,9 +456,14 @@ Result<Answer> Connection::Post(const Target& target, std::string_view contentTy
     strconv::AppendInt(request_, target.port);
   }
   request_.append("\r\nAccept: */*\r\nContent-Type: ").append(contentType).append("\r\n");
-  request_.append(headers).append("Content-Length: ");
-  strconv::AppendInt(request_, body.size());
-  request_.append("\r\n\r\n").append(body);
+  request_.append(headers);
+  if (method == Method::Post) {
+    request_.append("Content-Length: ");
+    strconv::AppendInt(request_, body.size());
+    request_.append("\r\n\r\n").append(body);
+  } else {
+    request_.append("\r\n");
+  }
 
   if (socket_.valid() && (peerHost_ != target.host || peerPort_ != target.port)) drop();
   // A kept connection that is readable now was closed by the server (or sent what was not
@@ -364,21 +485,21 @@ Result<Answer> Connection::Post(const Target& target, std::string_view contentTy
     Answer answer;
     std::string error;
     switch (exchange(request_, deadline, answer, error)) {
-      case Outcome::answered:
+      case ReadOutcome::Kind::Answered:
         return answer;
-      case Outcome::staleConnection:
+      case ReadOutcome::Kind::StaleConnection:
         drop();
         if (reused) continue;
         return Fail("the server closed the connection without answering");
-      case Outcome::failed:
+      case ReadOutcome::Kind::Failed:
         drop();
         return Fail(error);
     }
   }
 }
 
-Connection::Outcome Connection::exchange(std::string_view request, Clock::time_point deadline,
-                                         Answer& answer, std::string& error) {
+ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_point deadline,
+                                       Answer& answer, std::string& error) {
   const int s = socket_.get();
   while (!request.empty()) {
     const ssize_t n = ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
@@ -390,74 +511,47 @@ Connection::Outcome Connection::exchange(std::string_view request, Clock::time_p
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitFor(s, POLLOUT, deadline)) {
         error = "no answer within the time limit";
-        return Outcome::failed;
+        return ReadOutcome::Kind::Failed;
       }
       continue;
     }
-    if (errno == EPIPE || errno == ECONNRESET) return Outcome::staleConnection;
+    if (errno == EPIPE || errno == ECONNRESET) return ReadOutcome::Kind::StaleConnection;
     error = "sending the request: " + errnoText(errno);
-    return Outcome::failed;
+    return ReadOutcome::Kind::Failed;
   }
 
-  bool eof = false;
-  bool answeredBefore = false;  // an interim answer came: the connection was alive
   input_.clear();
-  for (;;) {
-    std::size_t end = headEnd(input_);
-    while (end == std::string::npos) {
-      if (input_.size() > limits_.maxHead) {
-        error = "the answer's head is too long";
-        return Outcome::failed;
-      }
-      const bool receivedAny = !input_.empty() || answeredBefore;
-      if (!readMore(deadline, error, eof)) {
-        if (!eof) return Outcome::failed;
-        if (!receivedAny) return Outcome::staleConnection;
-        error = "the server closed the connection in the middle of its answer";
-        return Outcome::failed;
-      }
-      end = headEnd(input_);
+  AnswerReader reader(input_, limits_, [&](std::string& readError, bool& eof) {
+    return readMore(deadline, readError, eof);
+  });
+  bool keep = false;
+  const ReadOutcome::Kind outcome = reader.Read(answer, error, keep);
+  if (outcome == ReadOutcome::Kind::Answered) {
+    if (keep) {
+      input_.clear();
+    } else {
+      drop();
     }
-    if (end > limits_.maxHead) {
-      error = "the answer's head is too long";
-      return Outcome::failed;
-    }
-    const std::optional<Head> head = parseHead(std::string_view(input_).substr(0, end));
-    if (!head || head->status == 101) {
-      error = "the server's answer is not HTTP/1.1";
-      return Outcome::failed;
-    }
-    input_.erase(0, end);
-    if (head->status < 200) {  // interim answer: the final one follows
-      answeredBefore = true;
-      continue;
-    }
-
-    answer = Answer{.status = head->status, .location = head->location};
-    // From here on the status is in: a body that cannot be drained only costs the connection.
-    std::uint64_t length = 0;
-    if (!bodyless(head->status)) {
-      if (head->chunked) {
-        if (!drainChunked(deadline) || head->close) drop();
-        return Outcome::answered;
-      }
-      if (head->otherEncoding || !head->contentLength ||
-          *head->contentLength > limits_.maxDrained) {
-        drop();  // not worth reading: the next request takes a new connection
-        return Outcome::answered;
-      }
-      length = *head->contentLength;
-    }
-    while (input_.size() < length) {
-      if (!readMore(deadline, error, eof)) {
-        drop();
-        return Outcome::answered;
-      }
-    }
-    if (head->close || input_.size() != length) drop();
-    input_.clear();
-    return Outcome::answered;
   }
+  return outcome;
+}
+
+ReadOutcome ReadAnswer(const std::vector<std::string_view>& pieces, const Limits& limits) {
+  std::string input;
+  std::size_t next = 0;
+  AnswerReader reader(input, limits, [&](std::string&, bool& eof) {
+    if (next == pieces.size()) {
+      eof = true;
+      return false;
+    }
+    input.append(pieces[next++]);
+    return true;
+  });
+  ReadOutcome out;
+  out.kind = reader.Read(out.answer, out.error, out.kept);
+  // Connection drops a kept connection that has bytes waiting before its next request.
+  out.kept = out.kept && out.kind == ReadOutcome::Kind::Answered && next == pieces.size();
+  return out;
 }
 
 }  // namespace vantrel::httpclient

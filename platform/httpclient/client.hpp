@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/fd/fd.hpp"
@@ -31,8 +32,21 @@ struct Answer {
   std::string location;  // the Location header, where one was given
 };
 
-// Connection sends plain HTTP/1.1 POSTs over one TCP connection that is kept between requests
-// while the server allows it. It exists for the agent's reports: one small request at a time,
+// Method is what a request asks for: a POST carries the body; a GET, which a redirect may turn
+// the POST into, carries none.
+enum class Method { Post, Get };
+
+// ReadOutcome is how Connection's reading of one answer ended.
+struct ReadOutcome {
+  enum class Kind { Answered, Failed, StaleConnection };
+  Kind kind = Kind::Failed;
+  Answer answer;      // the final answer, when answered
+  bool kept = false;  // the connection would carry the next request: nothing more came
+  std::string error;  // what went wrong, when failed
+};
+
+// Connection sends plain HTTP/1.1 POSTs (and the GETs that redirects turn them into) over one
+// TCP connection that is kept between requests while the server allows it. It exists for the agent's reports: one small request at a time,
 // of which only the status matters, with the fewest system calls and no library beneath.
 // The answer's body is discarded: read to keep the connection when it is short (framed by
 // Content-Length or chunked), else the connection is closed after the head. A kept connection that the
@@ -47,13 +61,20 @@ class Connection {
   [[nodiscard]] Result<Answer> Post(const Target& target, std::string_view contentType,
                                     std::string_view headers, std::string_view body);
 
+  // Send is Post with the method given and the caller's deadline in place of the total limit
+  // (a report and its redirects share one). A GET goes without body and Content-Length but
+  // keeps the Content-Type line, as libcurl sends it.
+  [[nodiscard]] Result<Answer> Send(const Target& target, Method method,
+                                    std::string_view contentType, std::string_view headers,
+                                    std::string_view body,
+                                    std::chrono::steady_clock::time_point deadline);
+
  private:
-  enum class Outcome { answered, failed, staleConnection };
-  Outcome exchange(std::string_view request, std::chrono::steady_clock::time_point deadline,
-                   Answer& answer, std::string& error);
+  ReadOutcome::Kind exchange(std::string_view request,
+                             std::chrono::steady_clock::time_point deadline, Answer& answer,
+                             std::string& error);
   Status connect(const Target& target, std::chrono::steady_clock::time_point deadline);
   bool readMore(std::chrono::steady_clock::time_point deadline, std::string& error, bool& eof);
-  bool drainChunked(std::chrono::steady_clock::time_point deadline);
   void drop();
 
   Limits limits_;
@@ -63,5 +84,10 @@ class Connection {
   std::string request_;
   std::string input_;
 };
+
+// ReadAnswer is Connection's reading of the answer to one request, fed the pieces in turn as if
+// each came from one read of the socket, and then the end of the stream: for tests that hold
+// this reading against another HTTP parser's.
+ReadOutcome ReadAnswer(const std::vector<std::string_view>& pieces, const Limits& limits = {});
 
 }  // namespace vantrel::httpclient

@@ -1,133 +1,25 @@
 #include "platform/httpclient/client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
+
+#include "platform/httpclient/scripted_server_test.hpp"
 
 namespace vantrel::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Reply is what the scripted server does with one request.
-struct Reply {
-  std::string bytes;          // sent as they stand
-  bool closeAfter = false;    // close the connection once they are out
-  bool silent = false;        // send nothing and keep the connection open
-};
-
-// ScriptedServer answers each request on loopback with what script(connection, request number
-// on that connection, request text) returns, and records the requests.
-class ScriptedServer {
- public:
-  using Script = std::function<Reply(int connection, int request, const std::string& text)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (const int s : open_) ::shutdown(s, SHUT_RDWR);
-    }
-    for (std::thread& t : handlers_) t.join();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      const int s = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (s < 0) return;
-      const int index = connections_++;
-      std::lock_guard lock(mu_);
-      open_.push_back(s);
-      handlers_.emplace_back([this, s, index] { serve(s, index); });
-    }
-  }
-
-  // serve reads requests framed by Content-Length and answers each as scripted.
-  void serve(int s, int connection) {
-    std::string input;
-    char buffer[4096];
-    for (int request = 0;; ++request) {
-      std::size_t end;
-      while ((end = input.find("\r\n\r\n")) == std::string::npos || !complete(input, end)) {
-        const ssize_t n = ::recv(s, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        input.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::size_t length = end + 4 + bodyLength(input, end);
-      const std::string text = input.substr(0, length);
-      input.erase(0, length);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(text);
-      }
-      const Reply reply = script_(connection, request, text);
-      if (reply.silent) continue;
-      ::send(s, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL);
-      if (reply.closeAfter) {
-        ::shutdown(s, SHUT_RDWR);
-        return;
-      }
-    }
-  }
-  static std::size_t bodyLength(const std::string& input, std::size_t headEnd) {
-    const std::size_t at = input.find("Content-Length: ");
-    if (at == std::string::npos || at > headEnd) return 0;
-    return std::stoul(input.substr(at + 16));
-  }
-  static bool complete(const std::string& input, std::size_t headEnd) {
-    return input.size() >= headEnd + 4 + bodyLength(input, headEnd);
-  }
-
-  Script script_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> handlers_;
-  std::vector<std::string> requests_;
-};
-
-const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"status\":\"ok\"}\n";
+const std::string okAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"status\":\"ok\"}\n";
 
 Target to(const ScriptedServer& server, std::string host = "127.0.0.1") {
   return Target{.host = std::move(host), .port = server.port(), .path = "/api/report?id=a%20b"};
 }
 
 TEST(HTTPClientTest, SendsOneWholeRequestAndKeepsTheConnection) {
-  ScriptedServer server([](int, int, const std::string&) { return Reply{.bytes = kOK}; });
+  ScriptedServer server([](int, int, const std::string&) { return Reply{.bytes = okAnswer}; });
   Connection connection;
   for (int i = 0; i < 3; ++i) {
     const Result<Answer> answer = connection.Post(to(server), "application/json",
@@ -152,8 +44,8 @@ TEST(HTTPClientTest, AnswersOfEveryFraming) {
     std::string location;
     bool kept;  // the next request reuses the connection
   } cases[] = {
-      {"length", kOK, 200, "", true},
-      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + kOK, 200, "", true},
+      {"length", okAnswer, 200, "", true},
+      {"interim answers first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + okAnswer, 200, "", true},
       {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", 200, "", true},
       {"no reason phrase", "HTTP/1.1 204\r\n\r\n", 204, "", true},
       {"close asked", "HTTP/1.1 500 Oops\r\nConnection: close\r\nContent-Length: 3\r\n\r\nbad", 500, "", false},
@@ -169,13 +61,17 @@ TEST(HTTPClientTest, AnswersOfEveryFraming) {
       {"redirect without a target", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302, "", true},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "", false},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", 0, "", false},
+      {"a length folded into two", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", 0, "", false},
+      {"a length beside chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "", false},
+      {"two redirect targets: the first", "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n", 302, "/a", true},
+      {"no version number", "HTTP/1.x 200 OK\r\nContent-Length: 0\r\n\r\n", 0, "", false},
       {"switching protocols", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 0, "", false},
       {"head too long", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'y') + "\r\n\r\n", 0, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server([&](int connection, int request, const std::string&) {
-      return Reply{.bytes = connection == 0 && request == 0 ? c.answer : kOK};
+      return Reply{.bytes = connection == 0 && request == 0 ? c.answer : okAnswer};
     });
     Connection connection;
     const Result<Answer> answer = connection.Post(to(server), "application/json", "", "{}");
@@ -199,8 +95,8 @@ TEST(HTTPClientTest, AConnectionTheServerDroppedIsReplacedOnce) {
   for (const bool answerFirst : {true, false}) {
     SCOPED_TRACE(answerFirst ? "closed while idle" : "closed instead of answering");
     ScriptedServer server([&](int, int request, const std::string&) {
-      if (answerFirst) return Reply{kOK, true, false};
-      return request == 0 ? Reply{.bytes = kOK} : Reply{"", true, false};
+      if (answerFirst) return Reply{okAnswer, true, false};
+      return request == 0 ? Reply{.bytes = okAnswer} : Reply{"", true, false};
     });
     Connection connection;
     for (int i = 0; i < 3; ++i) {
@@ -245,7 +141,7 @@ TEST(HTTPClientTest, FailsClearlyWhenNoAnswerComes) {
 }
 
 TEST(HTTPClientTest, ResolvesNames) {
-  ScriptedServer server([](int, int, const std::string&) { return Reply{.bytes = kOK}; });
+  ScriptedServer server([](int, int, const std::string&) { return Reply{.bytes = okAnswer}; });
   Connection connection;
   const Result<Answer> answer = connection.Post(to(server, "localhost"), "text/plain", "", "x");
   ASSERT_TRUE(answer) << answer.error().Message();

@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include <boost/url/parse.hpp>
@@ -17,57 +19,9 @@ namespace vantrel::httpclient {
 
 namespace {
 
-std::string_view env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
-// libcurl reads the proxy variables itself, the lower-case name first, but ignores HTTP_PROXY
-// on purpose (in a CGI program that name carries a request header). Neither program is a CGI
-// program, so HTTP_PROXY counts like the others: it is used when http_proxy is unset or empty,
-// ahead of all_proxy, and no_proxy still applies to it. Returns it where it applies, else "".
-// Given to libcurl for an "http" URL, it also serves the redirects of that request.
-std::string upperCaseHTTPProxy() {
-  if (!env("http_proxy").empty()) return {};
-  return std::string(env("HTTP_PROXY"));
-}
-
-// noProxyNames tells whether the no_proxy list surely exempts host: the list "*", or an entry
-// that is the host itself or, for a name, one of its parent domains ("example.com" and
-// ".example.com" both exempt "hub.example.com"). libcurl knows more forms (address ranges);
-// those are left to it.
-bool noProxyNames(std::string_view list, std::string_view host, bool isName) {
-  if (list == "*") return true;
-  while (!list.empty()) {
-    const std::size_t end = std::min(list.find_first_of(", \t"), list.size());
-    std::string_view entry = list.substr(0, end);
-    list.remove_prefix(std::min(end + 1, list.size()));
-    if (isName && entry.starts_with('.')) entry.remove_prefix(1);
-    if (entry.empty()) continue;
-    if (text::EqualFold(entry, host)) return true;
-    if (isName && host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        text::EqualFold(host.substr(host.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// proxyNamed tells whether the environment may send a request for host through a proxy, the
-// way libcurl reads it (empty counts as unset), with HTTP_PROXY beside http_proxy.
-bool proxyNamed(std::string_view host, bool isName) {
-  std::string_view noProxy = env("no_proxy");
-  if (noProxy.empty()) noProxy = env("NO_PROXY");
-  if (!noProxy.empty() && noProxyNames(noProxy, host, isName)) return false;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-    if (!env(name).empty()) return true;
-  }
-  return false;
-}
-
 // The request-target bytes that libcurl sends as they stand: a parsed URI's escapes are
 // already whole, so only a byte outside these would be rewritten.
-constexpr text::ByteSet kTargetBytes = text::PathSegmentBytes | text::ByteSet("/?%");
+constexpr text::ByteSet targetBytes = text::PathSegmentBytes | text::ByteSet("/?%");
 
 // hasDotSegment: "." and ".." segments, escaped or not, which libcurl would resolve away.
 bool hasDotSegment(const boost::urls::url_view& url) {
@@ -86,6 +40,37 @@ bool plainName(std::string_view host) {
 }
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int maxRedirects = 10;
+// In libcurl's words, whichever of the two ends the chain.
+constexpr std::string_view tooManyRedirects = "Maximum (10) redirects followed";
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// sameOrigin tells whether a and b name the same scheme, host and port, the default port of
+// the scheme counted as given, as libcurl compares them before it passes the token on.
+bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) {
+  const auto port = [](const boost::urls::url_view& u) -> std::uint16_t {
+    if (u.has_port()) return u.port_number();
+    return text::EqualFold(u.scheme(), "https") ? 443 : 80;
+  };
+  const auto host = [](const boost::urls::url_view& u) -> std::string {
+    switch (u.host_type()) {
+      case boost::urls::host_type::ipv4:
+        return u.host_ipv4_address().to_string();
+      case boost::urls::host_type::ipv6:
+        return u.host_ipv6_address().to_string();
+      default:
+        return std::string(u.encoded_host());
+    }
+  };
+  return text::EqualFold(a.scheme(), b.scheme()) && text::EqualFold(host(a), host(b)) &&
+         port(a) == port(b);
+}
 
 // CurlLibrary is libcurl, opened on first use and kept for the life of the process.
 struct CurlLibrary {
@@ -179,7 +164,6 @@ struct Poster::Curl {
         setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
         setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
         setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())),
-        setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())),
         setopt(easy, CURLOPT_WRITEFUNCTION, discardBody),
     };
     for (const CURLcode code : codes) {
@@ -197,13 +181,12 @@ struct Poster::Curl {
   }
 };
 
-std::optional<Target> DirectTarget(std::string_view url) {
+std::optional<Target> DirectTarget(std::string_view url, const ProxyConfig& proxies) {
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme() != "http" || parsed->has_userinfo() || parsed->has_fragment()) {
     return std::nullopt;
   }
   Target target;
-  bool isName = false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
       target.host = parsed->host_ipv4_address().to_string();
@@ -214,7 +197,6 @@ std::optional<Target> DirectTarget(std::string_view url) {
     case boost::urls::host_type::name:
       if (!plainName(parsed->encoded_host())) return std::nullopt;
       target.host = std::string(parsed->encoded_host());
-      isName = true;
       break;
     default:
       return std::nullopt;
@@ -224,23 +206,27 @@ std::optional<Target> DirectTarget(std::string_view url) {
     target.port = parsed->port_number();
   }
   const std::string_view path = parsed->encoded_path();
-  if (!path.starts_with('/') || text::NeedsPercentEncoding(path, kTargetBytes) ||
+  if (!path.starts_with('/') || text::NeedsPercentEncoding(path, targetBytes) ||
       hasDotSegment(*parsed)) {
     return std::nullopt;
   }
   target.path = std::string(path);
   if (parsed->has_query()) {
-    if (text::NeedsPercentEncoding(parsed->encoded_query(), kTargetBytes)) return std::nullopt;
+    if (text::NeedsPercentEncoding(parsed->encoded_query(), targetBytes)) return std::nullopt;
     target.path.append("?").append(parsed->encoded_query());
   }
-  if (proxyNamed(target.host, isName)) return std::nullopt;
+  if (!proxies.ProxyFor("http", target.host).empty()) return std::nullopt;
   return target;
 }
 
-Poster::Poster(std::string authorization, std::string httpProxy, std::string caFile, Limits limits)
+std::optional<Target> DirectTarget(std::string_view url) {
+  return DirectTarget(url, ProxyConfig::FromEnvironment());
+}
+
+Poster::Poster(std::string authorization, ProxyConfig proxies, std::string caFile, Limits limits)
     : authorization_(std::move(authorization)),
       directHeaders_(authorization_.empty() ? "" : authorization_ + "\r\n"),
-      httpProxy_(std::move(httpProxy)),
+      proxies_(std::move(proxies)),
       caFile_(std::move(caFile)),
       limits_(limits),
       direct_(limits) {}
@@ -250,48 +236,56 @@ Poster::~Poster() = default;
 Result<std::unique_ptr<Poster>> Poster::New(Options options) {
   std::string authorization =
       options.bearerToken.empty() ? "" : "Authorization: Bearer " + options.bearerToken;
-  return std::unique_ptr<Poster>(new Poster(std::move(authorization), upperCaseHTTPProxy(),
+  return std::unique_ptr<Poster>(new Poster(std::move(authorization), std::move(options.proxies),
                                             std::move(options.caFile), options.limits));
 }
 
 Result<long> Poster::Post(const std::string& url, std::string_view contentType,
                           std::string_view body) {
-  if (redirected_) return postWithCurl(url, contentType, body, {});
-  if (url != directURL_) {
-    directTarget_ = DirectTarget(url);
-    directURL_ = url;
+  const Clock::time_point deadline = Clock::now() + limits_.total;
+  if (url != firstURL_) {
+    firstTarget_ = DirectTarget(url, proxies_);
+    firstURL_ = url;
   }
-  if (!directTarget_) return postWithCurl(url, contentType, body, {});
-
-  const Result<Answer> answer =
-      direct_.Post(*directTarget_, contentType, directHeaders_, body);
-  if (!answer) return Fail(answer.error());
-  const int status = answer->status;
-  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  if (!redirect || answer->location.empty()) return status;
-
-  // The server redirects: libcurl follows from here on, this report from the hop just taken,
-  // the way it would have followed it itself.
-  redirected_ = true;
-  const auto base = boost::urls::parse_uri(url);
-  const auto reference = boost::urls::parse_uri_reference(answer->location);
-  boost::urls::url next;
-  if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) {
-    return Fail("http client: the server redirected to \"" + answer->location +
-                "\", which is no URL");
+  Hop hop{.url = url};
+  std::optional<Target> target = firstTarget_;
+  for (;;) {
+    if (!target) return handOver(hop, contentType, body, deadline);
+    const Result<Answer> answer =
+        direct_.Send(*target, hop.get ? Method::Get : Method::Post, contentType,
+                     hop.authorization ? directHeaders_ : "", body, deadline);
+    if (!answer) return Fail(answer.error());
+    if (!isRedirect(answer->status) || answer->location.empty()) return answer->status;
+    if (hop.redirects == maxRedirects) return Fail(std::string(tooManyRedirects));
+    Result<Hop> next = follow(hop, answer->status, answer->location);
+    if (!next) return Fail(next.error());
+    hop = std::move(*next);
+    target = DirectTarget(hop.url, proxies_);
   }
-  next.remove_fragment();
-  // libcurl turns a POST into a GET after 301, 302 and 303; 307 and 308 repeat the POST.
-  CurlHop hop{.get = status != 307 && status != 308, .maxRedirects = 9};
-  // The token goes only where the first request went: same scheme, host and port.
-  hop.authorization = text::EqualFold(next.scheme(), base->scheme()) &&
-                      text::EqualFold(next.encoded_host(), base->encoded_host()) &&
-                      next.port_number() == base->port_number();
-  return postWithCurl(std::string(next.buffer()), contentType, body, hop);
 }
 
-Result<long> Poster::postWithCurl(const std::string& url, std::string_view contentType,
-                                  std::string_view body, const CurlHop& hop) {
+// follow is the request that a redirect from `from` leads to. from.url is a URI: the own
+// connection took it.
+Result<Poster::Hop> Poster::follow(const Hop& from, int status, const std::string& location) const {
+  const auto base = boost::urls::parse_uri(from.url);
+  const auto reference = boost::urls::parse_uri_reference(location);
+  boost::urls::url next;
+  if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) {
+    return Fail("http client: the server redirected to \"" + location + "\", which is no URL");
+  }
+  next.remove_fragment();
+  const auto first = boost::urls::parse_uri(firstURL_);
+  return Hop{.url = std::string(next.buffer()),
+             // As libcurl does: a POST becomes a GET after 301, 302 and 303, and stays one.
+             .get = from.get || (status != 307 && status != 308),
+             .authorization = first && sameOrigin(next, *first),
+             .redirects = from.redirects + 1};
+}
+
+// handOver gives hop to libcurl, which follows what redirects remain of the report's ten
+// itself, through the proxy chosen for hop.
+Result<long> Poster::handOver(const Hop& hop, std::string_view contentType, std::string_view body,
+                              Clock::time_point deadline) {
   if (!curl_) {
     Result<std::unique_ptr<Curl>> made = Curl::New(caFile_, limits_);
     if (!made) return Fail(made.error());
@@ -305,21 +299,27 @@ Result<long> Poster::postWithCurl(const std::string& url, std::string_view conte
       (hop.authorization && !authorization_.empty() && !headers.Add(authorization_))) {
     return Fail("http client: out of memory");
   }
+  // The report's time left; libcurl reads 0 as no limit.
+  const long timeLeft = std::max<long>(
+      1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
   curl_->errorText[0] = '\0';
-  api.easy_setopt(easy, CURLOPT_URL, url.c_str());
-  // nullptr leaves the choice to libcurl's own reading of the environment.
-  api.easy_setopt(easy, CURLOPT_PROXY,
-                  !httpProxy_.empty() && text::HasPrefixFold(url, "http://") ? httpProxy_.c_str()
-                                                                            : nullptr);
+  api.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  // The proxy is ours to choose. Set, even to "" for none, it keeps libcurl from reading the
+  // proxy variables; an empty exception list keeps it from reading no_proxy and dropping the
+  // proxy for a host it names.
+  api.easy_setopt(easy, CURLOPT_PROXY, proxies_.ProxyFor(hop.url).c_str());
+  api.easy_setopt(easy, CURLOPT_NOPROXY, "");
   api.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   api.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   api.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   if (hop.get) api.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  api.easy_setopt(easy, CURLOPT_MAXREDIRS, hop.maxRedirects);
+  api.easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(maxRedirects - hop.redirects));
+  api.easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeLeft);
 
   const CURLcode code = api.easy_perform(easy);
   // The header list dies with this call; the handle must not point at it afterwards.
   api.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  if (code == CURLE_TOO_MANY_REDIRECTS) return Fail(std::string(tooManyRedirects));
   if (code != CURLE_OK) {
     const char* text =
         curl_->errorText[0] != '\0' ? curl_->errorText.data() : api.easy_strerror(code);

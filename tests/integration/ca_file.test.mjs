@@ -7,6 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -118,6 +119,34 @@ test('an https server behind a private root: reported only with -ca-file naming 
   }
   const listed = JSON.parse((await request(`${server.url}/api/agents`)).body).map((a) => a.ID).sort();
   assert.deepEqual(listed, ['bundle', 'own-root']);
+});
+
+// A plain-http port that redirects to https (308, so that the POST is repeated): the agent
+// follows the redirect itself and hands the https request to libcurl, which checks the server
+// against the CA file.
+test('a redirect from http to https is followed into TLS', { skip: missing }, async (t) => {
+  if (!fs.existsSync(file('root.pem'))) makeCertificates();
+  const server = await startServer();
+  t.after(() => server.stop());
+  const nginx = await startTLSProxy(server.port);
+  t.after(() => nginx.stop());
+  const seen = [];
+  const redirector = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    req.resume();
+    res.writeHead(308, { Location: `https://127.0.0.1:${nginx.port}${req.url}` }).end();
+  });
+  await new Promise((resolve) => redirector.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => { redirector.closeAllConnections(); redirector.close(resolve); }));
+
+  const agent = startAgent(['-server', `127.0.0.1:${redirector.address().port}`, '-id', 'moved-to-tls',
+    '-ca-file', file('root.pem')]);
+  try {
+    await agent.waitForLine(/ DEBUG Stats reported successfully agentID=moved-to-tls /, 10000);
+  } finally {
+    await agent.stop();
+  }
+  assert.deepEqual(seen, ['POST /api/report?id=moved-to-tls']);
 });
 
 test('a CA file that is missing or holds no certificate stops the agent with status 2', async (t) => {
