@@ -55,7 +55,7 @@ class KernelDir {
   std::string path_;
 };
 
-const std::string kMeminfo =
+const std::string meminfoText =
     "MemTotal:         800 kB\n"
     "MemFree:          200 kB\n"
     "MemAvailable:     600 kB\n"
@@ -105,7 +105,7 @@ TEST(CollectorTest, CPUFromTwoSamples) {
     SCOPED_TRACE(c.name);
     KernelDir dir;
     dir.Put("stat", c.statA);
-    dir.Put("meminfo", kMeminfo);
+    dir.Put("meminfo", meminfoText);
     const Result<Stats> got = detail::collect("h", dir.EnvWith(c.statB));
     if (*c.wantError != '\0') {
       ASSERT_FALSE(got.has_value());
@@ -126,7 +126,7 @@ struct MemoryCase {
 
 TEST(CollectorTest, MemoryFromMeminfo) {
   const MemoryCase cases[] = {
-      {"worked example", kMeminfo, 800 * KB, 220 * KB, ""},
+      {"worked example", meminfoText, 800 * KB, 220 * KB, ""},
       {"no SReclaimable", "MemTotal: 800 kB\nMemFree: 200 kB\nBuffers: 50 kB\nCached: 300 kB\n",
        800 * KB, 250 * KB, ""},
       {"lines with no or two colons skipped",
@@ -180,7 +180,7 @@ TEST(CollectorTest, FirstFailingReadingEndsTheCollection) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find("\"lots\""), std::string::npos) << got.error().Message();
 
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   got = detail::collect("h", dir.EnvWith("cpu 1 2 3 4 5 6 7", "/no/such/dir"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "statfs /no/such/dir: No such file or directory");
@@ -189,7 +189,7 @@ TEST(CollectorTest, FirstFailingReadingEndsTheCollection) {
 TEST(CollectorTest, TimestampTakenAfterTheReadings) {
   KernelDir dir;
   dir.Put("stat", "cpu 1 2 3 4 5 6 7");
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   timeutil::Time windowEnd;
   detail::Env env = dir.EnvWith("cpu 1 2 3 4 5 6 7");
   env.Wait = [&windowEnd] {
@@ -248,7 +248,7 @@ TEST(CollectorTest, KeepsOnlyProcfsFilesOpen) {
 
   KernelDir dir;
   dir.Put("stat", "cpu  10 0 5 80 3 1 1 0 0 0\n");
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   detail::Env copy = dir.EnvWith("cpu  16 0 8 89 4 2 1 0 0 0\n");
   copy.Files = &files;
   ASSERT_TRUE(detail::collect("h", copy).has_value());
@@ -266,7 +266,7 @@ TEST(CollectorTest, KeepsOnlyProcfsFilesOpen) {
 TEST(CollectorTest, CollectReadsHostProcButMeasuresRoot) {
   KernelDir dir;
   dir.Put("stat", "cpu  10 0 5 80 3 1 1 0 0 0\n");
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   ::setenv("HOST_PROC", dir.Path().c_str(), 1);
   const auto start = timeutil::Time::Now();
   const Result<Stats> got = Collector::New().Collect("db");

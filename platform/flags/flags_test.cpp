@@ -25,7 +25,7 @@ struct Agent {
   std::string& addr = set.String("addr", "0.0.0.0", "server address");
 };
 
-constexpr const char* kUsage =
+constexpr const char* usage =
     "Usage of agent:\n"
     "  -addr string\n"
     "    \tserver address (default \"0.0.0.0\")\n"
@@ -53,7 +53,7 @@ std::string parse(FlagSet& set, const std::vector<std::string>& args, Outcome& o
 
 TEST(FlagSet, UsageListsOptionsAlphabetically) {
   Agent a;
-  EXPECT_EQ(a.set.Usage(), kUsage);
+  EXPECT_EQ(a.set.Usage(), usage);
 
   FlagSet other("x");
   other.Duration("timeout", {}, "zero default is not shown");
@@ -123,7 +123,7 @@ TEST(FlagSet, BadUsagePrintsMessageAndUsage) {
     const std::string label = ::testing::PrintToString(c.args);
     Agent a;
     Outcome outcome;
-    EXPECT_EQ(parse(a.set, c.args, outcome), c.message + "\n" + kUsage) << label;
+    EXPECT_EQ(parse(a.set, c.args, outcome), c.message + "\n" + usage) << label;
     EXPECT_EQ(outcome, Outcome::BadUsage) << label;
     EXPECT_EQ(FlagSet::ExitCode(outcome), 2) << label;
   }
@@ -134,7 +134,7 @@ TEST(FlagSet, HelpPrintsUsage) {
            {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-server", "x", "-help", "-nope"}}) {
     Agent a;
     Outcome outcome;
-    EXPECT_EQ(parse(a.set, args, outcome), kUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(parse(a.set, args, outcome), usage) << ::testing::PrintToString(args);
     EXPECT_EQ(outcome, Outcome::Help);
     EXPECT_EQ(FlagSet::ExitCode(outcome), 0);
   }
@@ -202,9 +202,9 @@ TEST(FlagSet, RefuseReportsALaterCheckLikeAParseError) {
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
   };
-  EXPECT_EQ(refused(true), std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
+  EXPECT_EQ(refused(true), std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + usage);
   // A value that may hold a secret stays out of the message.
-  EXPECT_EQ(refused(false), std::string("invalid value for flag -id: taken\n") + kUsage);
+  EXPECT_EQ(refused(false), std::string("invalid value for flag -id: taken\n") + usage);
 }
 
 TEST(FlagSet, SwitchTakesNoValue) {

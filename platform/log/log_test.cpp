@@ -21,10 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-20T01:55:45.120Z
-const timeutil::Time kNow = timeutil::Time::FromUnix(1'797'731'745'120'000'000, 0);
+const timeutil::Time fixedNow = timeutil::Time::FromUnix(1'797'731'745'120'000'000, 0);
 
 std::string line(Level level, std::string_view message, Fields fields,
-                 const timeutil::Time& now = kNow) {
+                 const timeutil::Time& now = fixedNow) {
   std::string out;
   AppendLine(out, now, level, message, fields);
   return out;
@@ -154,18 +154,18 @@ TEST_F(Pipe, WritesEnabledLevelsOnly) {
 // writeConcurrently has four threads log 300 lines each, padded to about padBytes.
 void writeConcurrently(std::size_t padBytes, std::set<std::string>& expected,
                        std::vector<std::thread>& writers) {
-  constexpr int kThreads = 4;
-  constexpr int kLines = 300;
+  constexpr int writerCount = 4;
+  constexpr int linesEach = 300;
   const std::string padding(padBytes, 'p');  // long lines make interleaving visible
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) {
+  for (int t = 0; t < writerCount; ++t) {
+    for (int i = 0; i < linesEach; ++i) {
       expected.insert("INFO event thread=" + std::to_string(t) + " i=" + std::to_string(i) +
                       " pad=" + padding);
     }
   }
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < writerCount; ++t) {
     writers.emplace_back([t, padding] {
-      for (int i = 0; i < kLines; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
+      for (int i = 0; i < linesEach; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
     });
   }
 }
