@@ -56,7 +56,8 @@ void Budget::admit() noexcept {
     const std::size_t units = waiting_.front().units;
     std::size_t free = free_.load(std::memory_order_relaxed);
     bool taken = false;
-    while (free >= units && !(taken = free_.compare_exchange_weak(free, free - units, std::memory_order_acq_rel))) {
+    while (free >= units &&
+           !(taken = free_.compare_exchange_weak(free, free - units, std::memory_order_acq_rel))) {
     }
     if (!taken) {
       break;

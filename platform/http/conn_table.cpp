@@ -63,7 +63,8 @@ struct ConnTable::Shard {
   Entry* candidate(Clock::time_point now) REQUIRES(mu) {
     Entry* best = nullptr;
     const auto consider = [&](std::list<Entry>& list, Clock::duration after) {
-      if (!list.empty() && list.front().since + after <= now && (best == nullptr || list.front().since < best->since)) {
+      if (!list.empty() && list.front().since + after <= now &&
+          (best == nullptr || list.front().since < best->since)) {
         best = &list.front();
       }
     };
@@ -160,7 +161,8 @@ bool ConnTable::CloseQuietest(Clock::time_point now) {
 void ConnTable::ShutdownAll() {
   for (const auto& shard : shards_) {
     sync::MutexLock lock(shard->mu);
-    for (const auto* list : {&shard->idle, &shard->headers, &shard->starting, &shard->moving, &shard->closing}) {
+    for (const auto* list :
+         {&shard->idle, &shard->headers, &shard->starting, &shard->moving, &shard->closing}) {
       for (const Entry& e : *list) {
         ::shutdown(e.fd, SHUT_RDWR);
       }

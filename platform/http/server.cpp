@@ -1,14 +1,14 @@
 #include "platform/http/server.hpp"
 
 #include <netdb.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -205,7 +205,7 @@ class ServerImpl final : public Server {
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
         threads_(options.threads != 0 ? options.threads : cores()),
-        longThreads_(!options.longAnswer             ? 0
+        longThreads_(!options.longAnswer              ? 0
                      : options.longAnswerThreads != 0 ? options.longAnswerThreads
                                                       : cores()),
         table_(threads_),
@@ -300,9 +300,9 @@ class ServerImpl final : public Server {
   StackPool stacks_;
   Budget bodies_;
   std::vector<std::unique_ptr<Budget>> pools_;  // the answer pools' turns
-  ConnectionContext context_;  // complete once constructed
-  std::atomic<std::size_t> open_{0};  // connections admitted and not yet ended
-  std::size_t cap_ = 0;               // set before the accept loop starts
+  ConnectionContext context_;                   // complete once constructed
+  std::atomic<std::size_t> open_{0};            // connections admitted and not yet ended
+  std::size_t cap_ = 0;                         // set before the accept loop starts
   // The accept loop waits on room_ at the cap; a connection that ends cancels the wait when
   // roomWanted_ says the loop is waiting.
   std::optional<net::steady_timer> room_;
@@ -438,7 +438,8 @@ void ServerImpl::acceptLoop(const Yield& yield) {
         continue;
       }
       // Not while newcomers still wait: the room that closing makes for them is no end.
-      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_ && waitingInBacklog() == 0) {
+      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_ &&
+          waitingInBacklog() == 0) {
         capEpisode_ = false;
       }
       // Waiting apart from accepting: taking the new socket into its io_context allocates,
@@ -523,7 +524,8 @@ void ServerImpl::waitForRoom(const Yield& yield) {
     roomWanted_ = false;
     return;
   }
-  room_->expires_after(closing_.load() > 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
+  room_->expires_after(closing_.load() > 0 ? std::chrono::milliseconds(1000)
+                                           : std::chrono::milliseconds(250));
   room_->async_wait(InMemory(acceptOps_, yield[ec]));
   roomWanted_ = false;
 }

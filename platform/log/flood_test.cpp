@@ -96,7 +96,8 @@ TEST(RequestScope, BoundsRequestLinesAndSummarisesTheRest) {
       }
     }
     const int written = counts["WARN Invalid request body in stats report agentID=a"];
-    if (summarised + static_cast<std::uint64_t>(written) == burst || std::chrono::steady_clock::now() > deadline) {
+    if (summarised + static_cast<std::uint64_t>(written) == burst ||
+        std::chrono::steady_clock::now() > deadline) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

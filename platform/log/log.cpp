@@ -165,9 +165,11 @@ struct FieldWriter {
   template <typename Out>
   static void Append(Out& out, const Field& f) {
     // Room for the longest of the bounded forms: numbers, durations and times.
-    char form[std::max({std::size_t{24}, strconv::MaxFloatBytes, timeutil::MaxDurationBytes,
-                        timeutil::MaxFormBytes})];
-    const auto put = [&](char* end) { out.append(std::string_view(form, static_cast<std::size_t>(end - form))); };
+    char form[std::max(
+        {std::size_t{24}, strconv::MaxFloatBytes, timeutil::MaxDurationBytes, timeutil::MaxFormBytes})];
+    const auto put = [&](char* end) {
+      out.append(std::string_view(form, static_cast<std::size_t>(end - form)));
+    };
     switch (f.kind_) {
       case Field::Kind::Text:
         appendText(out, f.text_);
@@ -207,7 +209,8 @@ struct FieldWriter {
         });
         appendList(out, first.count, first.text, [&](auto&& item) {
           using Item = std::remove_reference_t<decltype(item)>;
-          f.each_->Visit(&item, [](void* context, std::string_view text) { (*static_cast<Item*>(context))(text); });
+          f.each_->Visit(&item,
+                         [](void* context, std::string_view text) { (*static_cast<Item*>(context))(text); });
         });
         return;
       }
@@ -261,9 +264,7 @@ void appendLine(Out& out, const timeutil::Time& now, Level level, std::string_vi
 
 void Field::AppendValue(std::string& out) const { internal::FieldWriter::Append(out, *this); }
 
-void SetLevel(Level level) {
-  internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
-}
+void SetLevel(Level level) { internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 Level GetLevel() { return static_cast<Level>(internal::minLevel.load(std::memory_order_relaxed)); }
 

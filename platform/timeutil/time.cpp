@@ -20,8 +20,7 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return sum;
 }
@@ -29,8 +28,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   std::int64_t diff;
   if (__builtin_sub_overflow(a, b, &diff)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return diff;
 }
@@ -146,8 +144,7 @@ Time Time::Now() {
     cachedOffset = static_cast<int>(local.tm_gmtoff);
     cachedSecond = ts.tv_sec;
   }
-  Time t = FromUnix(static_cast<std::int64_t>(ts.tv_sec) * nanosPerSecond + ts.tv_nsec,
-                    cachedOffset);
+  Time t = FromUnix(static_cast<std::int64_t>(ts.tv_sec) * nanosPerSecond + ts.tv_nsec, cachedOffset);
   t.steady_ = steady;
   return t;
 }
@@ -187,8 +184,7 @@ Duration Time::Sub(const Time& other) const {
 Time::Civil Time::ToCivil() const {
   if (zero_) return {1, 1, 1, 0, 0, 0, 0};
   const std::int64_t seconds = floorDiv(unixNanos_, nanosPerSecond) + offsetSeconds_;
-  const auto nanos =
-      static_cast<int>(unixNanos_ - floorDiv(unixNanos_, nanosPerSecond) * nanosPerSecond);
+  const auto nanos = static_cast<int>(unixNanos_ - floorDiv(unixNanos_, nanosPerSecond) * nanosPerSecond);
   const std::int64_t days = floorDiv(seconds, secondsPerDay);
   const auto secondOfDay = static_cast<int>(seconds - days * secondsPerDay);
   const Date date = civilFromDays(days);
@@ -260,8 +256,8 @@ std::optional<ParsedFields> parseRFC3339Fields(std::string_view text) {
   const int hour = digits(text, 11, 2);
   const int minute = digits(text, 14, 2);
   const int second = digits(text, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59) {
     return std::nullopt;
   }
   if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
@@ -302,8 +298,8 @@ std::optional<ParsedFields> parseRFC3339Fields(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  const std::int64_t unixSeconds = daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 +
-                                   minute * 60 + second - offset;
+  const std::int64_t unixSeconds =
+      daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return ParsedFields{unixSeconds, nanos, offset};
 }
 

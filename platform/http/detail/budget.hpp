@@ -54,7 +54,7 @@ class Budget {
   const std::size_t capacity_;
   std::atomic<std::size_t> free_;
   std::atomic<std::size_t> waiters_{0};  // the size of waiting_, read without the lock
-  sync::Mutex mu_;                        // guards the members below
+  sync::Mutex mu_;                       // guards the members below
   std::deque<Waiter> waiting_ GUARDED_BY(mu_);
   Ticket next_ GUARDED_BY(mu_) = 1;
 };
