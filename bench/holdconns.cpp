@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
       if (c.fd < 0) fail("socket " + std::to_string(started) + ": " + std::strerror(errno));
       const int one = 1;
       ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+      if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
         fail("connect: " + std::string(std::strerror(errno)));
       }
       c.out = request(started, partial);
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
       if (r < 0 && errno == EAGAIN) continue;
       if (r <= 0) fail("connection " + std::to_string(i) + " closed by the server");
       const std::string_view got(buf, static_cast<std::size_t>(r));
-      if (partial) fail("an answer before the body was complete: " + std::string(got.substr(0, got.find('\r'))));
+      if (partial)
+        fail("an answer before the body was complete: " + std::string(got.substr(0, got.find('\r'))));
       if (c.held || !c.out.empty()) fail("an unexpected answer on connection " + std::to_string(i));
       c.answer += got;
       if (answered(c.answer)) {

@@ -45,8 +45,7 @@ bool awaitAnswers(int fd, std::size_t want, std::string& carry) {
   return true;
 }
 
-bool fill(int port, std::size_t first, std::size_t stride, std::size_t count,
-          std::string_view prefix) {
+bool fill(int port, std::size_t first, std::size_t stride, std::size_t count, std::string_view prefix) {
   const int fd = vantrel::bench::Dial(port);
   if (fd < 0) return false;
   std::string batch;
