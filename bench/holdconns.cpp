@@ -33,18 +33,18 @@
 
 namespace {
 
-constexpr std::string_view kBody =
+constexpr std::string_view body =
     R"({"cpu_usage":42.5,"ram_usage":8123456789,"ram_total":17179869184,"disk_usage":123456789012,)"
     R"("disk_total":512110190592,"timestamp":"2026-01-02T03:04:05.123456789Z","hostname":"web-a001.rack-12.example"})";
-constexpr std::size_t kPartialLength = 1000;
-constexpr std::size_t kPartialSent = 100;
-static_assert(kBody.size() > kPartialSent);
+constexpr std::size_t partialLength = 1000;
+constexpr std::size_t partialSent = 100;
+static_assert(body.size() > partialSent);
 // Connections being opened at once: more would overrun the server's listen backlog and turn
 // into SYN retransmits a second apart.
-constexpr std::size_t kInFlight = 1000;
-constexpr auto kOpenLimit = std::chrono::seconds(120);
+constexpr std::size_t inFlight = 1000;
+constexpr auto openLimit = std::chrono::seconds(120);
 // A holder whose bench/run is gone stops by itself.
-constexpr int kHoldLimitMs = 10 * 60 * 1000;
+constexpr int holdLimitMs = 10 * 60 * 1000;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "holdconns: %s\n", what.c_str());
@@ -54,8 +54,8 @@ constexpr int kHoldLimitMs = 10 * 60 * 1000;
 std::string request(std::size_t i, bool partial) {
   std::string r = "POST /api/report?id=hold-" + std::to_string(i) +
                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(partial ? kPartialLength : kBody.size()) + "\r\n\r\n";
-  return r + std::string(partial ? kBody.substr(0, kPartialSent) : kBody);
+                  std::to_string(partial ? partialLength : body.size()) + "\r\n\r\n";
+  return r + std::string(partial ? body.substr(0, partialSent) : body);
 }
 
 // answered tells whether answer holds a whole response; fails on one other than 200.
@@ -114,16 +114,17 @@ int main(int argc, char** argv) {
   std::vector<Conn> conns(count);
   std::size_t started = 0;
   std::size_t held = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
-  std::vector<epoll_event> events(kInFlight + 1);
+  const auto deadline = std::chrono::steady_clock::now() + openLimit;
+  std::vector<epoll_event> events(inFlight + 1);
   while (held < count) {
-    for (; started < count && started - held < kInFlight; ++started) {
+    for (; started < count && started - held < inFlight; ++started) {
       Conn& c = conns[started];
       c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (c.fd < 0) fail("socket " + std::to_string(started) + ": " + std::strerror(errno));
       const int one = 1;
       ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+      if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
         fail("connect: " + std::string(std::strerror(errno)));
       }
       c.out = request(started, partial);
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
       if (r < 0 && errno == EAGAIN) continue;
       if (r <= 0) fail("connection " + std::to_string(i) + " closed by the server");
       const std::string_view got(buf, static_cast<std::size_t>(r));
-      if (partial) fail("an answer before the body was complete: " + std::string(got.substr(0, got.find('\r'))));
+      if (partial)
+        fail("an answer before the body was complete: " + std::string(got.substr(0, got.find('\r'))));
       if (c.held || !c.out.empty()) fail("an unexpected answer on connection " + std::to_string(i));
       c.answer += got;
       if (answered(c.answer)) {
@@ -180,9 +182,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   pollfd wait[2] = {{.fd = 0, .events = POLLIN, .revents = 0}, {.fd = sigFd, .events = POLLIN, .revents = 0}};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHoldLimitMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(holdLimitMs);
   while (std::chrono::steady_clock::now() < until) {
-    if (::poll(wait, 2, kHoldLimitMs) < 0 && errno != EINTR) break;
+    if (::poll(wait, 2, holdLimitMs) < 0 && errno != EINTR) break;
     if (wait[1].revents != 0) break;
     if (wait[0].revents != 0) {
       char buf[256];

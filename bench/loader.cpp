@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr std::size_t kDepth = 64;
-constexpr std::string_view kBody =
+constexpr std::size_t depth = 64;
+constexpr std::string_view body =
     R"({"cpu_usage":42.5,"ram_usage":8123456789,"ram_total":17179869184,"disk_usage":123456789012,)"
     R"("disk_total":512110190592,"timestamp":"2026-01-02T03:04:05.123456789Z","hostname":"web-a001.rack-12.example"})";
 // Every answer to a stored report ends with this.
-constexpr std::string_view kAnswerEnd = "\"ok\"}\n";
+constexpr std::string_view answerEnd = "\"ok\"}\n";
 
 // awaitAnswers reads until want answers have ended; carry keeps a tail split across reads.
 bool awaitAnswers(int fd, std::size_t want, std::string& carry) {
@@ -35,18 +35,17 @@ bool awaitAnswers(int fd, std::size_t want, std::string& carry) {
     if (n <= 0) return false;
     carry.append(buf, static_cast<std::size_t>(n));
     std::size_t pos = 0;
-    while ((pos = carry.find(kAnswerEnd, pos)) != std::string::npos) {
+    while ((pos = carry.find(answerEnd, pos)) != std::string::npos) {
       ++seen;
-      pos += kAnswerEnd.size();
+      pos += answerEnd.size();
     }
-    const std::size_t keep = kAnswerEnd.size() - 1;
+    const std::size_t keep = answerEnd.size() - 1;
     if (carry.size() > keep) carry.erase(0, carry.size() - keep);
   }
   return true;
 }
 
-bool fill(int port, std::size_t first, std::size_t stride, std::size_t count,
-          std::string_view prefix) {
+bool fill(int port, std::size_t first, std::size_t stride, std::size_t count, std::string_view prefix) {
   const int fd = vantrel::bench::Dial(port);
   if (fd < 0) return false;
   std::string batch;
@@ -58,10 +57,10 @@ bool fill(int port, std::size_t first, std::size_t stride, std::size_t count,
     batch += prefix;
     batch += std::to_string(id);
     batch += " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ";
-    batch += std::to_string(kBody.size());
+    batch += std::to_string(body.size());
     batch += "\r\n\r\n";
-    batch += kBody;
-    if (++inBatch == kDepth || id + stride >= count) {
+    batch += body;
+    if (++inBatch == depth || id + stride >= count) {
       ok = vantrel::bench::SendAll(fd, batch) && awaitAnswers(fd, inBatch, carry);
       batch.clear();
       inBatch = 0;

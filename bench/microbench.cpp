@@ -159,9 +159,8 @@ BENCHMARK(BM_LogDebugBelowLevel);
 
 void BM_DashboardRow(benchmark::State& state) {
   const html::Component row =
-      views::dashboard::AgentRow("agent-123456", "web-a001.rack-12.example", 42.517, 8123456789,
-                                 17179869184, 123456789012, 512110190592, timeutil::Time::Now(),
-                                 timeutil::Time::Now());
+      views::dashboard::AgentRow("agent-123456", "web-a001.rack-12.example", 42.517, 8123456789, 17179869184,
+                                 123456789012, 512110190592, timeutil::Time::Now(), timeutil::Time::Now());
   std::size_t bytes = 0;
   html::Writer w([&](std::string_view chunk) -> Status {
     bytes += chunk.size();

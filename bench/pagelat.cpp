@@ -70,7 +70,8 @@ bool readAnswer(Reader& r, std::size_t& bytes) {
   bool chunked = false;
   while (r.line(line) && !line.empty()) {
     if (vantrel::text::HasPrefixFold(line, "content-length:")) length = std::atoll(line.c_str() + 15);
-    if (vantrel::text::HasPrefixFold(line, "transfer-encoding:") && line.find("chunked") != std::string::npos) chunked = true;
+    if (vantrel::text::HasPrefixFold(line, "transfer-encoding:") && line.find("chunked") != std::string::npos)
+      chunked = true;
   }
   if (!line.empty()) return false;
   if (!chunked) {
@@ -128,7 +129,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(us.begin(), us.end());
-  const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  const auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))];
+  };
   std::printf("RESULT requests=%zu bytes=%zu p50_us=%.1f p99_us=%.1f errors=%d\n", us.size(), bytes, at(0.50),
               at(0.99), errors);
   return errors;

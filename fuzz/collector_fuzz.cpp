@@ -17,8 +17,8 @@ namespace {
 std::string dir;
 
 void put(const char* name, std::string_view text) {
-  std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc).write(text.data(),
-                                                                          static_cast<std::streamsize>(text.size()));
+  std::ofstream(dir + "/" + name, std::ios::binary | std::ios::trunc)
+      .write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace

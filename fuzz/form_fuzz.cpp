@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A multipart body gives all of its fields or, malformed, none.
       const Result<http::Values> parts = http::ParseMultipartForm(body, "b");
       const std::size_t fromBody = parts ? parts->Size() : 0;
-      Require(form->Size() == fromBody + r.Query().Size(), "a multipart body's fields come whole or not at all");
+      Require(form->Size() == fromBody + r.Query().Size(),
+              "a multipart body's fields come whole or not at all");
     }
     form->Each("agent_ids", [](std::string_view) {});
   }

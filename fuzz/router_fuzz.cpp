@@ -22,11 +22,16 @@ struct Route {
 
 // The server's route table (cmd/server), the last four behind the session check.
 constexpr Route routes[] = {
-    {"POST", "/api/report"},          {"GET", "/api/agents"},
-    {"GET", "/api/agents/{id}"},      {"GET", "/login"},
-    {"POST", "/login"},               {"GET", "/"},
-    {"GET", "/agents/{id}"},          {"POST", "/agents/{id}/hostname"},
-    {"POST", "/logout"},              {"POST", "/api/agents/remove-stale"},
+    {"POST", "/api/report"},
+    {"GET", "/api/agents"},
+    {"GET", "/api/agents/{id}"},
+    {"GET", "/login"},
+    {"POST", "/login"},
+    {"GET", "/"},
+    {"GET", "/agents/{id}"},
+    {"POST", "/agents/{id}/hostname"},
+    {"POST", "/logout"},
+    {"POST", "/api/agents/remove-stale"},
     {"POST", "/api/agents/{id}/delete"},
 };
 
@@ -95,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Require(w.Code() == 404 || w.Code() == 405, "no handler: 404 or 405");
-  static constexpr std::string_view standard[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                                  "PATCH",   "POST",   "PUT",  "TRACE"};
+  static constexpr std::string_view standard[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                  "PATCH",   "POST",   "PUT", "TRACE"};
   if (std::ranges::find(standard, r.Method()) == std::end(standard)) {
     Require(w.Code() == 405 && !w.Headers().Get("Allow").has_value(), "unknown method: 405, no Allow");
   }

@@ -126,14 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   http::Router router;
   router.Post("/api/report", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ReportStats(r, w); });
   router.Get("/api/agents", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->ListAgents(r, w); });
-  router.Get("/api/agents/{id}", [&](http::Request& r, http::ResponseWriter& w) { agentAPI->GetAgent(r, w); });
+  router.Get("/api/agents/{id}",
+             [&](http::Request& r, http::ResponseWriter& w) { agentAPI->GetAgent(r, w); });
   http::RouteGroup signIn = router.Group({auth::NoStore, auth::RefuseCrossOrigin});
   signIn.Get("/login", [&](http::Request& r, http::ResponseWriter& w) { pages->Login(r, w); });
   signIn.Post("/login", [&](http::Request& r, http::ResponseWriter& w) { pages->Login(r, w); });
   http::RouteGroup operatorOnly = router.Group(
       {auth::NoStore, auth::RefuseCrossOrigin, std::bind_front(&auth::Manager::Middleware, sessions.get())});
   operatorOnly.Get("/", [&](http::Request& r, http::ResponseWriter& w) { pages->Dashboard(r, w); });
-  operatorOnly.Get("/agents/{id}", [&](http::Request& r, http::ResponseWriter& w) { pages->AgentDetail(r, w); });
+  operatorOnly.Get("/agents/{id}",
+                   [&](http::Request& r, http::ResponseWriter& w) { pages->AgentDetail(r, w); });
   operatorOnly.Post("/agents/{id}/hostname",
                     [&](http::Request& r, http::ResponseWriter& w) { pages->UpdateAgentHostname(r, w); });
   operatorOnly.Post("/logout", [&](http::Request& r, http::ResponseWriter& w) { pages->Logout(r, w); });

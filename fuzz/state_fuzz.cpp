@@ -21,7 +21,8 @@ bool same(const store::AgentStats& a, const store::AgentStats& b) {
          std::bit_cast<std::uint64_t>(a.CPUUsage) == std::bit_cast<std::uint64_t>(b.CPUUsage) &&
          a.RAMUsage == b.RAMUsage && a.RAMTotal == b.RAMTotal && a.DiskUsage == b.DiskUsage &&
          a.DiskTotal == b.DiskTotal && a.LastSeen.IsZero() == b.LastSeen.IsZero() &&
-         a.LastSeen.UnixNanos() == b.LastSeen.UnixNanos() && a.LastSeen.OffsetSeconds() == b.LastSeen.OffsetSeconds();
+         a.LastSeen.UnixNanos() == b.LastSeen.UnixNanos() &&
+         a.LastSeen.OffsetSeconds() == b.LastSeen.OffsetSeconds();
 }
 
 // A record the decoder accepts is within the registry's bounds, and its line as the writer

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(registry->UpdateAgent("a", before).has_value(), "the first report is stored");
   const store::AgentRef held = registry->GetAgent("a");
   auto api = api::Handler::New(*registry);
-  auto r = http::NewRequest("POST", "/api/report?id=a", {{"Content-Type", "application/json"}},
-                            std::string(body));
+  auto r =
+      http::NewRequest("POST", "/api/report?id=a", {{"Content-Type", "application/json"}}, std::string(body));
   http::Recorder w;
   api->ReportStats(r, w);
   const store::AgentRef after = registry->GetAgent("a");
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // can triple a name's length).
   if (decoded && decoded->Hostname.size() <= store::MaxHostnameBytes) {
     Require(w.Code() == 200 && w.Body() == "{\"status\":\"ok\"}\n", "accepted report answers ok");
-    Require(after != held && after->Hostname == decoded->Hostname &&
-                after->RAMUsage == decoded->RAMUsage && after->CPUUsage == decoded->CPUUsage,
+    Require(after != held && after->Hostname == decoded->Hostname && after->RAMUsage == decoded->RAMUsage &&
+                after->CPUUsage == decoded->CPUUsage,
             "accepted report stored");
   } else {
     Require(w.Code() == 400 && w.Body() == "invalid request body\n", "rejected report answers 400");

@@ -19,8 +19,7 @@ class Error {
   };
 
   Error() = default;
-  explicit Error(std::string message, Kind kind = Kind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, Kind kind = Kind::Other) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& Message() const { return message_; }
   Kind GetKind() const { return kind_; }

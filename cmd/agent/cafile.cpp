@@ -12,25 +12,25 @@
 namespace vantrel::agent {
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view beginLine = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view endLine = "-----END CERTIFICATE-----";
 
 // Far above any real bundle (the system's is some 200 KB); a path that names a device or a
 // huge file by mistake stops here instead of filling memory.
-constexpr std::size_t kMaxSize = 16 << 20;
+constexpr std::size_t maxSize = 16 << 20;
 
-constexpr text::ByteSet kBase64Bytes = text::AlphaNumBytes | text::ByteSet("+/=");
-constexpr text::ByteSet kBlankBytes(" \t\r");
+constexpr text::ByteSet base64Bytes = text::AlphaNumBytes | text::ByteSet("+/=");
+constexpr text::ByteSet blankBytes(" \t\r");
 
 // trimEnd drops the trailing blanks and carriage return that PEM readers ignore too.
 std::string_view trimEnd(std::string_view line) {
-  while (!line.empty() && kBlankBytes.Has(line.back())) line.remove_suffix(1);
+  while (!line.empty() && blankBytes.Has(line.back())) line.remove_suffix(1);
   return line;
 }
 
 bool isBase64Line(std::string_view line) {
   for (const char c : line) {
-    if (!kBase64Bytes.Has(c) && !kBlankBytes.Has(c)) return false;
+    if (!base64Bytes.Has(c) && !blankBytes.Has(c)) return false;
   }
   return true;
 }
@@ -48,14 +48,14 @@ Status checkPEMCertificates(std::string_view text) {
     const std::string_view line = trimEnd(text.substr(0, feed));
     text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
 
-    if (line == kBegin) {
+    if (line == beginLine) {
       if (inside) fault = "a certificate block has no -----END CERTIFICATE----- line";
       inside = sawBegin = true;
       sawBody = false;
       continue;
     }
     if (!inside) continue;
-    if (line == kEnd) {
+    if (line == endLine) {
       if (sawBody) return {};
       fault = "a certificate block is empty";
       inside = false;
@@ -82,7 +82,7 @@ Status checkCAFile(const std::string& path) {
     if (n < 0) return Fail(std::string("read: ") + std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxSize) return Fail("file is larger than 16 MiB");
+    if (text.size() > maxSize) return Fail("file is larger than 16 MiB");
   }
   return checkPEMCertificates(text);
 }

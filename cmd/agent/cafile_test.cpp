@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBlock =
+const std::string block =
     "-----BEGIN CERTIFICATE-----\n"
     "MIIBkTCB+wIJAKHBfpegPjMCMA0GCSqGSIb3DQEBCwUAMBExDzANBgNVBAMMBnJv\n"
     "b3RDQTAeFw0yNjAxMDEwMDAwMDBaFw0zNjAxMDEwMDAwMDBaMBExDzANBgNVBAMM\n"
@@ -42,9 +42,9 @@ class CAFileTest : public ::testing::Test {
 };
 
 TEST_F(CAFileTest, NeedsAReadableFileWithAWholeCertificateBlock) {
-  const std::string big = write("big.pem", kBlock);
+  const std::string big = write("big.pem", block);
   fs::resize_file(big, (16u << 20) + 1);
-  const std::string locked = write("locked", kBlock);
+  const std::string locked = write("locked", block);
   fs::permissions(locked, fs::perms::none);
   const bool root = ::geteuid() == 0;  // root reads a file of any mode
 
@@ -63,26 +63,26 @@ TEST_F(CAFileTest, NeedsAReadableFileWithAWholeCertificateBlock) {
       {"only a key block",
        write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"),
        "no -----BEGIN CERTIFICATE----- line"},
-      {"BEGIN indented", write("indent.pem", " " + kBlock), "no -----BEGIN CERTIFICATE----- line"},
-      {"BEGIN without END", write("open.pem", kBlock.substr(0, kBlock.find("-----END"))),
+      {"BEGIN indented", write("indent.pem", " " + block), "no -----BEGIN CERTIFICATE----- line"},
+      {"BEGIN without END", write("open.pem", block.substr(0, block.find("-----END"))),
        "a certificate block has no -----END CERTIFICATE----- line"},
       {"BEGIN then BEGIN",
-       write("twice.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n" + kBlock.substr(0, kBlock.find("-----END"))),
+       write("twice.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n" + block.substr(0, block.find("-----END"))),
        "a certificate block has no -----END CERTIFICATE----- line"},
       {"empty block", write("hollow.pem", "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----\n"),
        "a certificate block is empty"},
       {"text inside a block",
        write("junk.pem", "-----BEGIN CERTIFICATE-----\nMIIB\nnot base64!\nMIIB\n-----END CERTIFICATE-----\n"),
        "a certificate block holds a line that is not base64"},
-      {"a valid block", write("root.pem", kBlock), std::nullopt},
-      {"a valid block without the last line feed", write("nofeed.pem", kBlock.substr(0, kBlock.size() - 1)),
+      {"a valid block", write("root.pem", block), std::nullopt},
+      {"a valid block without the last line feed", write("nofeed.pem", block.substr(0, block.size() - 1)),
        std::nullopt},
       {"a block among other text",
        write("bundle.pem", "# private roots\nsubject=CN = rootCA\n\n-----BEGIN PRIVATE KEY-----\nMIIB\n"
-                           "-----END PRIVATE KEY-----\n" + kBlock + "trailing words\n"),
+                           "-----END PRIVATE KEY-----\n" + block + "trailing words\n"),
        std::nullopt},
       {"a broken block, then a whole one",
-       write("mixed.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n?\n-----END CERTIFICATE-----\n" + kBlock),
+       write("mixed.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n?\n-----END CERTIFICATE-----\n" + block),
        std::nullopt},
       {"CRLF line ends and trailing blanks",
        write("crlf.pem", "-----BEGIN CERTIFICATE-----  \r\nMIIB\r\n-----END CERTIFICATE-----\r\n"),

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUsage =
+const std::string usage =
     "Usage of agent:\n"
     "  -ca-file string\n"
     "    \tPEM file of the trusted root certificates for https servers, in place of the system's\n"
@@ -114,7 +114,7 @@ TEST(ParseOptionsTest, Refused) {
     const Parsed got = parse(c.args);
     ASSERT_FALSE(got.result.has_value()) << c.message;
     EXPECT_EQ(got.result.error(), c.exitCode);
-    EXPECT_EQ(got.output, c.message + kUsage);
+    EXPECT_EQ(got.output, c.message + usage);
   }
 }
 

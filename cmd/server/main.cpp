@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/alert/alert.hpp"
 #include "internal/api/api.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/auth/throttle.hpp"
-#include "internal/alert/alert.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/state/keeper.hpp"
@@ -55,33 +55,40 @@ int main(int argc, char** argv) {
       options.String("metrics-path", "", "path of the Prometheus metrics (off when empty), e.g. /metrics");
   const std::uint64_t& maxAgents =
       options.Uint("max-agents", 1'000'000, "most agents the registry holds, 0 for no limit");
-  const std::string& logLevel =
-      options.Choice("log-level", "debug", log::LevelNames(), "minimum log level: debug, info, warn or error");
+  const std::string& logLevel = options.Choice("log-level", "debug", log::LevelNames(),
+                                               "minimum log level: debug, info, warn or error");
   const std::string& stateFile = options.String(
-      "state-file", "", "file that keeps the registry across restarts (off when empty), e.g. /var/lib/vantrel/registry.state");
-  const timeutil::Duration& stateInterval = options.Duration(
-      "state-interval", std::chrono::minutes(1), "how often the registry is written to -state-file when it changed",
-      [](timeutil::Duration d) -> std::optional<std::string> {
-        if (d < std::chrono::seconds(1)) return "must be at least 1s";
-        return std::nullopt;
-      });
+      "state-file", "",
+      "file that keeps the registry across restarts (off when empty), e.g. /var/lib/vantrel/registry.state");
+  const timeutil::Duration& stateInterval =
+      options.Duration("state-interval", std::chrono::minutes(1),
+                       "how often the registry is written to -state-file when it changed",
+                       [](timeutil::Duration d) -> std::optional<std::string> {
+                         if (d < std::chrono::seconds(1)) return "must be at least 1s";
+                         return std::nullopt;
+                       });
   const std::string& trustedProxy = options.String(
       "trusted-proxy", "",
       "comma-separated addresses or ranges of proxies whose X-Forwarded-For names the client, e.g. 127.0.0.1,::1");
   const timeutil::Duration& alertAfter = options.Duration(
       "alert-after", std::chrono::minutes(1), "time without a report after which an agent counts as down",
-      [](timeutil::Duration d) { return d < alert::MinAfter ? std::optional<std::string>("must be at least 15s") : std::nullopt; });
+      [](timeutil::Duration d) {
+        return d < alert::MinAfter ? std::optional<std::string>("must be at least 15s") : std::nullopt;
+      });
   const std::string& alertWebhook =
       options.String("alert-webhook", "", "URL that alert events are posted to as JSON (off when empty)");
   const std::string& alertmanagerURL = options.String(
-      "alertmanager-url", "", "base URL of a Prometheus Alertmanager to send alerts to (off when empty), e.g. http://127.0.0.1:9093");
+      "alertmanager-url", "",
+      "base URL of a Prometheus Alertmanager to send alerts to (off when empty), e.g. http://127.0.0.1:9093");
   const auto percent = [](std::uint64_t p) {
-    return p == 0 || (p > alert::Hysteresis && p <= 100) ? std::nullopt : std::optional<std::string>("must be 0 or from 6 to 100");
+    return p == 0 || (p > alert::Hysteresis && p <= 100)
+               ? std::nullopt
+               : std::optional<std::string>("must be 0 or from 6 to 100");
   };
-  const std::uint64_t& alertDisk =
-      options.Uint("alert-disk", 0, "root file system use in percent that raises an alert, 6 to 100 (0: off)", percent);
-  const std::uint64_t& alertMemory =
-      options.Uint("alert-memory", 0, "memory use in percent that raises an alert, 6 to 100 (0: off)", percent);
+  const std::uint64_t& alertDisk = options.Uint(
+      "alert-disk", 0, "root file system use in percent that raises an alert, 6 to 100 (0: off)", percent);
+  const std::uint64_t& alertMemory = options.Uint(
+      "alert-memory", 0, "memory use in percent that raises an alert, 6 to 100 (0: off)", percent);
   const bool& version = options.Switch("version", "print the version and exit");
   if (const auto parsed = options.Parse(argc, argv); parsed != flags::FlagSet::Outcome::Ok) {
     return flags::FlagSet::ExitCode(parsed);
@@ -138,9 +145,13 @@ int main(int argc, char** argv) {
   // from its start, below.
   std::unique_ptr<notify::Alerting> alerts;
   if (webhook || alertmanager) {
-    Result<std::unique_ptr<notify::Alerting>> made = notify::Alerting::New(
-        {.after = alertAfter, .diskPercent = alertDisk, .memoryPercent = alertMemory,
-         .webhook = std::move(webhook), .alertmanager = std::move(alertmanager), .clock = clock});
+    Result<std::unique_ptr<notify::Alerting>> made =
+        notify::Alerting::New({.after = alertAfter,
+                               .diskPercent = alertDisk,
+                               .memoryPercent = alertMemory,
+                               .webhook = std::move(webhook),
+                               .alertmanager = std::move(alertmanager),
+                               .clock = clock});
     if (!made) {
       log::Error("Server error", {{"error", made.error()}});
       return 1;
@@ -221,9 +232,11 @@ int main(int argc, char** argv) {
     }
     std::function<metrics::Alerts()> alertFigures;
     if (alerts) alertFigures = [a = alerts.get()] { return a->Figures(); };
-    exposition = metrics::Handler::New(
-        *registry, *sessions, reportResults,
-        {.version = VANTREL_VERSION, .clock = clock, .turnWaits = &turnWaits, .alerts = std::move(alertFigures)});
+    exposition = metrics::Handler::New(*registry, *sessions, reportResults,
+                                       {.version = VANTREL_VERSION,
+                                        .clock = clock,
+                                        .turnWaits = &turnWaits,
+                                        .alerts = std::move(alertFigures)});
     router.Get(metricsPath, bind(exposition.get(), &metrics::Handler::Metrics));
     serving.refused = reportResults.Refusals("/api/report");
   }
@@ -308,11 +321,14 @@ int main(int argc, char** argv) {
   }
   if (alerts) {
     const std::vector<std::string> targets = alerts->Names();
-    log::Info("Alerts on", {{"targets", targets}, {"alertAfter", alertAfter}, {"disk", alertDisk}, {"memory", alertMemory}});
+    log::Info(
+        "Alerts on",
+        {{"targets", targets}, {"alertAfter", alertAfter}, {"disk", alertDisk}, {"memory", alertMemory}});
   }
 
   int status = 0;  // after a stop signal
-  if (const Status served = server->ListenAndServe(); !served && !served.error().Is(Error::Kind::ServerClosed)) {
+  if (const Status served = server->ListenAndServe();
+      !served && !served.error().Is(Error::Kind::ServerClosed)) {
     log::Error("Server error", {{"error", served.error()}});
     status = 1;
   }

@@ -18,7 +18,7 @@ constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 // Entry is the engine's record of one agent. A live agent is in its shard's watch list, in the
 // order of its deadline; a down one is not.
 struct Entry {
-  store::AgentRef record;  // the agent's record as the registry holds it
+  store::AgentRef record;     // the agent's record as the registry holds it
   std::int64_t deadline = 0;  // on the engine's time line, while watched
   std::uint32_t prev = none;
   std::uint32_t next = none;
@@ -79,13 +79,20 @@ double percent(std::uint64_t used, std::uint64_t total) {
 
 std::string_view message(Kind kind) {
   switch (kind) {
-    case Kind::Down: return "Agent down";
-    case Kind::Up: return "Agent up";
-    case Kind::Removed: return "Agent removed while down";
-    case Kind::DiskHigh: return "Agent disk high";
-    case Kind::DiskOk: return "Agent disk ok";
-    case Kind::MemoryHigh: return "Agent memory high";
-    case Kind::MemoryOk: return "Agent memory ok";
+    case Kind::Down:
+      return "Agent down";
+    case Kind::Up:
+      return "Agent up";
+    case Kind::Removed:
+      return "Agent removed while down";
+    case Kind::DiskHigh:
+      return "Agent disk high";
+    case Kind::DiskOk:
+      return "Agent disk ok";
+    case Kind::MemoryHigh:
+      return "Agent memory high";
+    case Kind::MemoryOk:
+      return "Agent memory ok";
   }
   return "Agent alert";
 }
@@ -239,8 +246,9 @@ void Engine::raise(Event event) {
   raised_[static_cast<std::size_t>(event.kind)].fetch_add(1, std::memory_order_relaxed);
   const store::AgentStats& a = *event.agent;
   if (hasValue(event.kind)) {
-    log::Info(message(event.kind),
-              {{"agentID", a.ID}, {"hostname", a.Hostname}, {"lastSeen", a.LastSeen}, {"value", event.value}});
+    log::Info(
+        message(event.kind),
+        {{"agentID", a.ID}, {"hostname", a.Hostname}, {"lastSeen", a.LastSeen}, {"value", event.value}});
   } else {
     log::Info(message(event.kind), {{"agentID", a.ID}, {"hostname", a.Hostname}, {"lastSeen", a.LastSeen}});
   }
@@ -263,10 +271,10 @@ void Engine::Stored(const store::AgentRef& record) {
       e.down = false;
       firing_.fetch_sub(1, std::memory_order_relaxed);
       raise({.kind = Kind::Up,
-                .agent = record,
-                .at = now,
-                .since = fromSeconds(e.downSince, now),
-                .silence = now.Sub(previous->LastSeen)});
+             .agent = record,
+             .at = now,
+             .since = fromSeconds(e.downSince, now),
+             .silence = now.Sub(previous->LastSeen)});
     } else {
       s.unlink(slot);
     }
@@ -282,13 +290,19 @@ void Engine::Stored(const store::AgentRef& record) {
       high = true;
       since = unixSeconds(now);
       firing_.fetch_add(1, std::memory_order_relaxed);
-      raise({.kind = raised, .agent = record, .at = now, .since = fromSeconds(since, now),
-                .value = percent(used, total)});
+      raise({.kind = raised,
+             .agent = record,
+             .at = now,
+             .since = fromSeconds(since, now),
+             .value = percent(used, total)});
     } else if (high && scaled < Wide{threshold - Hysteresis} * total) {
       high = false;
       firing_.fetch_sub(1, std::memory_order_relaxed);
-      raise({.kind = ended, .agent = record, .at = now, .since = fromSeconds(since, now),
-                .value = percent(used, total)});
+      raise({.kind = ended,
+             .agent = record,
+             .at = now,
+             .since = fromSeconds(since, now),
+             .value = percent(used, total)});
     }
   };
   usage(record->DiskUsage, record->DiskTotal, options_.diskPercent, e.diskHigh, e.diskSince, Kind::DiskHigh,
@@ -336,8 +350,11 @@ void Engine::Check() {
         e.down = true;
         e.downSince = unixSeconds(now);
         firing_.fetch_add(1, std::memory_order_relaxed);
-        raise({.kind = Kind::Down, .agent = e.record, .at = now, .since = fromSeconds(e.downSince, now),
-                  .silence = options_.after});
+        raise({.kind = Kind::Down,
+               .agent = e.record,
+               .at = now,
+               .since = fromSeconds(e.downSince, now),
+               .silence = options_.after});
       }
       more = s.head != none && s.entries[s.head].deadline <= t;
     }
@@ -359,16 +376,25 @@ bool Engine::CollectFiring(FiringCursor& cursor, std::size_t max, std::vector<Ev
         if (out.size() + n > max) return false;
         const store::AgentStats& a = *e.record;
         if (e.down) {
-          out.push_back({.kind = Kind::Down, .agent = e.record, .at = now, .since = fromSeconds(e.downSince, now),
+          out.push_back({.kind = Kind::Down,
+                         .agent = e.record,
+                         .at = now,
+                         .since = fromSeconds(e.downSince, now),
                          .silence = options_.after});
         }
         if (e.diskHigh) {
-          out.push_back({.kind = Kind::DiskHigh, .agent = e.record, .at = now,
-                         .since = fromSeconds(e.diskSince, now), .value = percent(a.DiskUsage, a.DiskTotal)});
+          out.push_back({.kind = Kind::DiskHigh,
+                         .agent = e.record,
+                         .at = now,
+                         .since = fromSeconds(e.diskSince, now),
+                         .value = percent(a.DiskUsage, a.DiskTotal)});
         }
         if (e.memoryHigh) {
-          out.push_back({.kind = Kind::MemoryHigh, .agent = e.record, .at = now,
-                         .since = fromSeconds(e.memorySince, now), .value = percent(a.RAMUsage, a.RAMTotal)});
+          out.push_back({.kind = Kind::MemoryHigh,
+                         .agent = e.record,
+                         .at = now,
+                         .since = fromSeconds(e.memorySince, now),
+                         .value = percent(a.RAMUsage, a.RAMTotal)});
         }
       }
       more = cursor.slot < s.entries.size();

@@ -83,13 +83,30 @@ TEST(EngineConcurrency, EachAgentsEventsArriveInAConsistentOrder) {
     for (const Kind k : kinds) {
       ++events;
       switch (k) {
-        case Kind::Down: EXPECT_FALSE(down) << id; down = true; break;
-        case Kind::Up: EXPECT_TRUE(down) << id; down = false; break;
-        case Kind::Removed: EXPECT_TRUE(down) << id; down = false; high = false; break;
-        case Kind::DiskHigh: high = true; break;
-        case Kind::DiskOk: EXPECT_TRUE(high) << id; high = false; break;
+        case Kind::Down:
+          EXPECT_FALSE(down) << id;
+          down = true;
+          break;
+        case Kind::Up:
+          EXPECT_TRUE(down) << id;
+          down = false;
+          break;
+        case Kind::Removed:
+          EXPECT_TRUE(down) << id;
+          down = false;
+          high = false;
+          break;
+        case Kind::DiskHigh:
+          high = true;
+          break;
+        case Kind::DiskOk:
+          EXPECT_TRUE(high) << id;
+          high = false;
+          break;
         case Kind::MemoryHigh:
-        case Kind::MemoryOk: ADD_FAILURE() << "memory alerts are off"; break;
+        case Kind::MemoryOk:
+          ADD_FAILURE() << "memory alerts are off";
+          break;
       }
     }
   }

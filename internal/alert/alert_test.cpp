@@ -35,7 +35,9 @@ struct Clock {
   }
 };
 
-timeutil::Time at(double seconds) { return timeutil::Time::FromUnix(base + static_cast<std::int64_t>(seconds * second), 0); }
+timeutil::Time at(double seconds) {
+  return timeutil::Time::FromUnix(base + static_cast<std::int64_t>(seconds * second), 0);
+}
 
 // Outlet keeps each event as "kind id hostname" (with the value to one decimal for the usage
 // events) and its text, and counts the check passes it was held for.
@@ -187,8 +189,8 @@ TEST(Engine, UsageThresholdsWithTheirResolutionBelowTheLine) {
       {9, 10, 1, 2, {"disk_high a h 90.0", "memory_high a h 50.0"}},  // at the line, exactly
       {99, 100, 99, 100, {}},
       {86, 100, 46, 100, {}},
-      {85, 100, 45, 100, {}},                                   // 5 points below is not below that
-      {0, 0, 0, 0, {}},                                          // no total: nothing to say
+      {85, 100, 45, 100, {}},  // 5 points below is not below that
+      {0, 0, 0, 0, {}},        // no total: nothing to say
       {849, 1000, 1, 1, {"disk_ok a h 84.9"}},
       {90, 100, 449, 1000, {"disk_high a h 90.0", "memory_ok a h 44.9"}},
       {~0ULL - 1, ~0ULL, ~0ULL - 1, ~0ULL, {"memory_high a h 100.0"}},  // figures near 2^64 too
@@ -229,11 +231,11 @@ TEST(Engine, LoadedAgentsCountFromTheStart) {
         .ID = id, .Hostname = "h-" + id, .DiskUsage = diskUsed, .DiskTotal = 100, .LastSeen = at(lastSeen)});
   };
   const std::vector<store::AgentRef> agents = {
-      loaded("gone", 300),         // 300 + 60 < 400, the write: down already
-      loaded("edge", 340),         // 340 + 60 = 400 is not before the write: live then
-      loaded("late", 399),         // went silent between the write and the start
-      loaded("ahead", 1020),       // a LastSeen ahead of the start counts from itself
-      loaded("full", 900, 95),     // high already: no new event
+      loaded("gone", 300),      // 300 + 60 < 400, the write: down already
+      loaded("edge", 340),      // 340 + 60 = 400 is not before the write: live then
+      loaded("late", 399),      // went silent between the write and the start
+      loaded("ahead", 1020),    // a LastSeen ahead of the start counts from itself
+      loaded("full", 900, 95),  // high already: no new event
       loaded("reporting", 990),
   };
   engine->Start({&outlet}, agents, at(400));
@@ -247,7 +249,8 @@ TEST(Engine, LoadedAgentsCountFromTheStart) {
   EXPECT_THAT(outlet.Take(), IsEmpty());
   clock.Set(1060);
   engine->Check();
-  EXPECT_THAT(outlet.Take(), UnorderedElementsAre("down edge h-edge", "down full h-full", "down late h-late"));
+  EXPECT_THAT(outlet.Take(),
+              UnorderedElementsAre("down edge h-edge", "down full h-full", "down late h-late"));
   clock.Set(1080);
   engine->Check();
   EXPECT_THAT(outlet.Take(), ElementsAre("down ahead h-ahead"));
@@ -321,10 +324,13 @@ TEST(Engine, LogsEachEventAtInfo) {
   for (const std::string& line : f.logs.Take()) {
     if (line.starts_with("INFO")) info.push_back(line);
   }
-  EXPECT_THAT(info, ElementsAre("INFO Agent disk high agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:00:00.000Z value=95",
-                                "INFO Agent down agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:00:00.000Z",
-                                "INFO Agent up agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:01:01.500Z",
-                                "INFO Agent disk ok agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:01:01.500Z value=50"));
+  EXPECT_THAT(
+      info,
+      ElementsAre(
+          "INFO Agent disk high agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:00:00.000Z value=95",
+          "INFO Agent down agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:00:00.000Z",
+          "INFO Agent up agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:01:01.500Z",
+          "INFO Agent disk ok agentID=a hostname=\"web a\" lastSeen=2026-12-20T10:01:01.500Z value=50"));
 }
 
 }  // namespace

@@ -7,13 +7,20 @@ namespace vantrel::alert {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Down: return "down";
-    case Kind::Up: return "up";
-    case Kind::Removed: return "removed";
-    case Kind::DiskHigh: return "disk_high";
-    case Kind::DiskOk: return "disk_ok";
-    case Kind::MemoryHigh: return "memory_high";
-    case Kind::MemoryOk: return "memory_ok";
+    case Kind::Down:
+      return "down";
+    case Kind::Up:
+      return "up";
+    case Kind::Removed:
+      return "removed";
+    case Kind::DiskHigh:
+      return "disk_high";
+    case Kind::DiskOk:
+      return "disk_ok";
+    case Kind::MemoryHigh:
+      return "memory_high";
+    case Kind::MemoryOk:
+      return "memory_ok";
   }
   return "unknown";
 }
@@ -40,10 +47,18 @@ std::string Text(const Event& event) {
     case Kind::Removed:
       out.append("was removed while down");
       break;
-    case Kind::DiskHigh: figure("disk at "); break;
-    case Kind::DiskOk: figure("disk back to "); break;
-    case Kind::MemoryHigh: figure("memory at "); break;
-    case Kind::MemoryOk: figure("memory back to "); break;
+    case Kind::DiskHigh:
+      figure("disk at ");
+      break;
+    case Kind::DiskOk:
+      figure("disk back to ");
+      break;
+    case Kind::MemoryHigh:
+      figure("memory at ");
+      break;
+    case Kind::MemoryOk:
+      figure("memory back to ");
+      break;
   }
   return out;
 }

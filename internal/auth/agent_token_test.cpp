@@ -24,8 +24,8 @@ struct Outcome {
 
 Outcome report(std::vector<http::Request::Header> headers, std::string target = "/api/report?id=web-1") {
   Outcome out;
-  const http::Handler gated = RequireAgentToken(std::string(token))(
-      [&out](http::Request&, http::ResponseWriter& w) {
+  const http::Handler gated =
+      RequireAgentToken(std::string(token))([&out](http::Request&, http::ResponseWriter& w) {
         ++out.handled;
         w.WriteHeader(200);
       });
@@ -56,7 +56,8 @@ TEST(RequireAgentTokenTest, LetsThroughOnlyTheExactBearerToken) {
   };
   for (const auto& c : cases) {
     const Outcome got = report(c.headers);
-    const std::string label = c.headers.empty() ? "no header" : c.headers[0].first + ": " + c.headers[0].second;
+    const std::string label =
+        c.headers.empty() ? "no header" : c.headers[0].first + ": " + c.headers[0].second;
     EXPECT_EQ(got.handled, c.passes ? 1 : 0) << label;
     EXPECT_EQ(got.w.Code(), c.passes ? 200 : 401) << label;
   }

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/http/answers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sync/mutex.hpp"
 #include "platform/text/text.hpp"
 
 namespace vantrel::auth {
@@ -97,8 +96,8 @@ struct Manager::Impl {
   RandomSource random;
 
   // mu guards sessions.
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Session, StringHash, std::equal_to<>> sessions;
+  mutable sync::SharedMutex mu;
+  std::unordered_map<std::string, Session, StringHash, std::equal_to<>> sessions GUARDED_BY(mu);
 };
 
 Manager::Manager(std::string username, std::string password, Options options)
@@ -150,7 +149,7 @@ Result<std::string> Manager::Login(std::string_view username, std::string_view p
     return Fail(token.error());
   }
 
-  std::unique_lock lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   const timeutil::Time expiresAt = impl_->clock().Add(expiryDur);
   impl_->sessions.insert_or_assign(*token, Session{*token, expiresAt});
   log::Debug("Login successful, session created", {{"username", username}, {"token", logToken(*token)}});
@@ -158,7 +157,7 @@ Result<std::string> Manager::Login(std::string_view username, std::string_view p
 }
 
 std::size_t Manager::ValidSessions() const {
-  std::shared_lock lock(impl_->mu);
+  sync::ReaderLock lock(impl_->mu);
   const timeutil::Time now = impl_->clock();
   std::size_t valid = 0;
   for (const auto& [token, session] : impl_->sessions) {
@@ -172,13 +171,13 @@ bool Manager::SignedIn(const http::Request& r) const {
   if (!cookie) {
     return false;
   }
-  std::shared_lock lock(impl_->mu);
+  sync::ReaderLock lock(impl_->mu);
   const auto it = impl_->sessions.find(*cookie);
   return it != impl_->sessions.end() && it->second.ExpiresAt.After(impl_->clock());
 }
 
 bool Manager::Validate(std::string_view token) const {
-  std::shared_lock lock(impl_->mu);
+  sync::ReaderLock lock(impl_->mu);
   auto it = impl_->sessions.find(token);
   if (it == impl_->sessions.end()) {
     log::Debug("Session validation failed - token not found", {{"token", logToken(token)}});
@@ -195,7 +194,7 @@ bool Manager::Validate(std::string_view token) const {
 }
 
 void Manager::Logout(std::string_view token) {
-  std::unique_lock lock(impl_->mu);
+  sync::MutexLock lock(impl_->mu);
   if (auto it = impl_->sessions.find(token); it != impl_->sessions.end()) {
     impl_->sessions.erase(it);
   }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log_capture_test.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/http/request.hpp"
+#include "platform/log/log_capture_test.hpp"
 
 namespace vantrel::auth {
 namespace {
@@ -53,13 +53,13 @@ TEST(ManagerTest, LoginOpensAnotherSessionEachTimeWithRandomHexTokens) {
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(m->Validate(*first));
   EXPECT_TRUE(m->Validate(*second));
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre("DEBUG Login successful, session created username=kelpo token=" +
-                              first->substr(0, 8) + "...",
-                          "DEBUG Login successful, session created username=kelpo token=" +
-                              second->substr(0, 8) + "...",
-                          "DEBUG Session validation successful token=" + first->substr(0, 8) + "...",
-                          "DEBUG Session validation successful token=" + second->substr(0, 8) + "..."));
+  EXPECT_THAT(
+      logs.Lines(),
+      ElementsAre(
+          "DEBUG Login successful, session created username=kelpo token=" + first->substr(0, 8) + "...",
+          "DEBUG Login successful, session created username=kelpo token=" + second->substr(0, 8) + "...",
+          "DEBUG Session validation successful token=" + first->substr(0, 8) + "...",
+          "DEBUG Session validation successful token=" + second->substr(0, 8) + "..."));
 }
 
 TEST(ManagerTest, TokenIsTheRandomBytesInLowerHexHighHalfFirst) {
@@ -142,9 +142,9 @@ TEST(ManagerTest, RandomFailureStoresNothing) {
   LogCapture logs;
   // Fills half of the token, then fails: the half-made token must not name a session.
   auto m = Manager::New("u", "p", {.random = [](std::span<std::byte> out) -> Status {
-                                     std::memset(out.data(), 0xab, out.size() / 2);
-                                     return Fail("getrandom: no entropy");
-                                   }});
+                          std::memset(out.data(), 0xab, out.size() / 2);
+                          return Fail("getrandom: no entropy");
+                        }});
   auto token = m->Login("u", "p");
   ASSERT_FALSE(token.has_value());
   EXPECT_EQ(token.error().Message(), "getrandom: no entropy");
@@ -206,8 +206,8 @@ class MiddlewareTest : public ::testing::Test {
   });
 
   http::Recorder serve(std::string method, std::vector<http::Request::Header> headers) {
-    auto r = http::NewRequest(std::move(method), "/agents/a%20b?x=1", std::move(headers), {},
-                              "127.0.0.1:5555");
+    auto r =
+        http::NewRequest(std::move(method), "/agents/a%20b?x=1", std::move(headers), {}, "127.0.0.1:5555");
     http::Recorder w;
     check(r, w);
     return w;
@@ -228,11 +228,17 @@ TEST_F(MiddlewareTest, RefusedRequestsAreRedirectedToLogin) {
       {"GET", {}, "text/html; charset=utf-8", "<a href=\"/login\">See Other</a>.\n\n", noCookie},
       {"HEAD", {}, "text/html; charset=utf-8", "", noCookie},
       {"POST", {}, "", "", noCookie},
-      {"GET", {{"Cookie", "other=1"}}, "text/html; charset=utf-8",
-       "<a href=\"/login\">See Other</a>.\n\n", noCookie},
+      {"GET",
+       {{"Cookie", "other=1"}},
+       "text/html; charset=utf-8",
+       "<a href=\"/login\">See Other</a>.\n\n",
+       noCookie},
       {"POST", {{"Cookie", "session_token=0123456789abcdef0123456789abcdef"}}, "", "", invalid},
-      {"GET", {{"Cookie", "session_token="}}, "text/html; charset=utf-8",
-       "<a href=\"/login\">See Other</a>.\n\n", invalid},
+      {"GET",
+       {{"Cookie", "session_token="}},
+       "text/html; charset=utf-8",
+       "<a href=\"/login\">See Other</a>.\n\n",
+       invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + (c.headers.empty() ? "" : c.headers[0].second));
@@ -248,7 +254,8 @@ TEST_F(MiddlewareTest, RefusedRequestsAreRedirectedToLogin) {
     const bool html = !c.contentType.empty();
     EXPECT_EQ(w.Headers().Get("Content-Security-Policy"),
               html ? std::optional<std::string_view>("frame-ancestors 'none'") : std::nullopt);
-    EXPECT_EQ(w.Headers().Get("X-Frame-Options"), html ? std::optional<std::string_view>("DENY") : std::nullopt);
+    EXPECT_EQ(w.Headers().Get("X-Frame-Options"),
+              html ? std::optional<std::string_view>("DENY") : std::nullopt);
     ASSERT_FALSE(logs.Lines().empty());
     EXPECT_EQ(logs.Lines().back(), c.line);
   }
@@ -285,7 +292,8 @@ class BrowserRouteTest : public ::testing::Test {
   }));
 
   http::Recorder serve(std::string method, std::vector<http::Request::Header> headers) {
-    auto r = http::NewRequest(std::move(method), "/api/agents/a/delete", std::move(headers), {}, "127.0.0.1:5555");
+    auto r =
+        http::NewRequest(std::move(method), "/api/agents/a/delete", std::move(headers), {}, "127.0.0.1:5555");
     http::Recorder w;
     route(r, w);
     return w;
@@ -352,9 +360,10 @@ TEST_F(BrowserRouteTest, UnsafeRequestsFromOtherOriginsAreRefused) {
 TEST_F(BrowserRouteTest, RefusalLogNamesBothHeadersCut) {
   LogCapture logs;
   serve("POST", {{"Host", "a"}, {"Origin", "http://" + std::string(100, 'x')}});
-  EXPECT_THAT(logs.Lines(), ElementsAre("WARN Cross-origin request refused method=POST path=/api/agents/a/delete "
-                                        "remoteAddr=127.0.0.1:5555 fetchSite=\"\" origin=http://" +
-                                        std::string(57, 'x')));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("WARN Cross-origin request refused method=POST path=/api/agents/a/delete "
+                          "remoteAddr=127.0.0.1:5555 fetchSite=\"\" origin=http://" +
+                          std::string(57, 'x')));
 }
 
 }  // namespace

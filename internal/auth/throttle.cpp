@@ -96,7 +96,7 @@ struct SignInThrottle::Impl {
   const timeutil::Clock clock;
   const timeutil::Time start;
   mutable std::mutex mu;
-  std::list<Entry> entries;  // by last failure, oldest first
+  std::list<Entry> entries;                                                // by last failure, oldest first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index;  // keys are the entries'
 };
 

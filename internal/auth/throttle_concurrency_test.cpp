@@ -17,7 +17,8 @@ namespace {
 TEST(ThrottleConcurrencyTest, AddressesAreCountedApartAndAnEpisodeIsAnnouncedOnce) {
   const timeutil::Time base = timeutil::Time::Now();
   std::atomic<long long> offsetNanos{0};
-  auto throttle = SignInThrottle::New({.clock = [&] { return base.Add(timeutil::Duration(offsetNanos.load())); }});
+  auto throttle =
+      SignInThrottle::New({.clock = [&] { return base.Add(timeutil::Duration(offsetNanos.load())); }});
   const std::string shared = "2001:db8::1";
   for (int i = 0; i < SignInThrottle::MaxFailures; ++i) {
     throttle->Failed(shared);

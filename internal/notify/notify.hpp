@@ -75,10 +75,11 @@ struct Limits {
 
 // Target delivers to one endpoint. Events wait in a bounded queue; a thread of the target's
 // own takes up to a batch of them at a time, a full batch at once and a partial one once its
-// oldest event has waited `gather`, at most one delivery per interval, over one connection, and retries a failed delivery with a doubling wait until it succeeds: every
-// event leaves once, in the order it came, unless the queue overflowed. An Alertmanager target
-// also sends every firing alert again each resend period, read from the engine's state at the
-// time, in the deliveries' spare room (Alertmanager resolves alerts that stop arriving).
+// oldest event has waited `gather`, at most one delivery per interval, over one connection, and retries a
+// failed delivery with a doubling wait until it succeeds: every event leaves once, in the order it came,
+// unless the queue overflowed. An Alertmanager target also sends every firing alert again each resend period,
+// read from the engine's state at the time, in the deliveries' spare room (Alertmanager resolves alerts that
+// stop arriving).
 //
 // Safe for concurrent use: Push takes the target's mutex for a queue operation only, and is
 // never held up by a delivery.
@@ -129,7 +130,7 @@ class Target final : public alert::Outlet {
   std::deque<Queued> queue_;
   std::uint64_t nextSeq_ = 0;
   int holds_ = 0;
-  bool changed_ = false;  // the thread has something new to look at
+  bool changed_ = false;   // the thread has something new to look at
   bool dropping_ = false;  // the queue has overflowed since it last had room: one WARN an episode
 
   std::atomic<std::uint64_t> delivered_{0};

@@ -36,7 +36,8 @@ Result<std::unique_ptr<Target>> Target::New(Options options) {
 
 Target::Target(Options options)
     : options_(std::move(options)),
-      batch_(options_.kind == Kind::Webhook ? options_.limits.webhookBatch : options_.limits.alertmanagerBatch) {}
+      batch_(options_.kind == Kind::Webhook ? options_.limits.webhookBatch
+                                            : options_.limits.alertmanagerBatch) {}
 
 void Target::Start() {
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
@@ -204,9 +205,9 @@ Alerting::~Alerting() {
 Result<std::unique_ptr<Alerting>> Alerting::New(Options options) {
   std::unique_ptr<Alerting> alerting(new Alerting());
   alerting->engine_ = alert::Engine::New({.after = options.after,
-                                           .diskPercent = options.diskPercent,
-                                           .memoryPercent = options.memoryPercent,
-                                           .clock = std::move(options.clock)});
+                                          .diskPercent = options.diskPercent,
+                                          .memoryPercent = options.memoryPercent,
+                                          .clock = std::move(options.clock)});
   const auto add = [&](Kind kind, std::optional<Endpoint>& endpoint) -> Status {
     if (!endpoint) return {};
     Result<std::unique_ptr<Target>> target =

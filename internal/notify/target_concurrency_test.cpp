@@ -26,8 +26,14 @@ using ::testing::ElementsAre;
 // Limits at test speed: a delivery per 20 ms, partial batches gathered for 40 ms, retries from
 // 20 ms up to 80 ms.
 Limits fast() {
-  return {.queue = 50, .webhookBatch = 10, .alertmanagerBatch = 4, .interval = 20ms, .gather = 40ms,
-          .retryFirst = 20ms, .retryMost = 80ms, .resend = 300ms};
+  return {.queue = 50,
+          .webhookBatch = 10,
+          .alertmanagerBatch = 4,
+          .interval = 20ms,
+          .gather = 40ms,
+          .retryFirst = 20ms,
+          .retryMost = 80ms,
+          .resend = 300ms};
 }
 
 // Receiver answers each delivery with the next of its answers (200 once they run out) and
@@ -85,7 +91,10 @@ alert::Event event(int n) {
   const std::string id = "agent-" + std::to_string(n);
   auto record = std::make_shared<const store::AgentStats>(
       store::AgentStats{.ID = id, .Hostname = id, .LastSeen = timeutil::Time::FromUnix(0, 0)});
-  return {.kind = alert::Kind::Down, .agent = record, .at = record->LastSeen, .since = record->LastSeen,
+  return {.kind = alert::Kind::Down,
+          .agent = record,
+          .at = record->LastSeen,
+          .since = record->LastSeen,
           .silence = 60s};
 }
 
@@ -100,10 +109,11 @@ std::vector<int> idsIn(const std::string& body) {
 }
 
 std::unique_ptr<Target> webhook(Receiver& r, Limits limits = fast()) {
-  Result<std::unique_ptr<Target>> t = Target::New({.kind = Kind::Webhook,
-                                                   .endpoint = {.url = "http://hook", .name = "http://hook:80"},
-                                                   .limits = limits,
-                                                   .post = r.Post()});
+  Result<std::unique_ptr<Target>> t =
+      Target::New({.kind = Kind::Webhook,
+                   .endpoint = {.url = "http://hook", .name = "http://hook:80"},
+                   .limits = limits,
+                   .post = r.Post()});
   EXPECT_TRUE(t);
   (*t)->Start();
   return std::move(*t);
@@ -150,7 +160,8 @@ TEST(Target, BatchesInOrderAtMostOneDeliveryPerInterval) {
 TEST(Target, RetriesUntilDeliveredWithOneLinePerEpisode) {
   testing::LogCapture logs;
   Receiver r;
-  r.answers = {500, Result<long>(Fail("could not connect to hook port 80: Connection refused")), 503, 404, 500};
+  r.answers = {500, Result<long>(Fail("could not connect to hook port 80: Connection refused")), 503, 404,
+               500};
   Limits limits = fast();
   limits.retryMost = 160ms;
   auto t = webhook(r, limits);
@@ -184,8 +195,9 @@ TEST(Target, RetriesUntilDeliveredWithOneLinePerEpisode) {
   t->Push(event(3));
   ASSERT_TRUE(r.WaitFor(8));
   EXPECT_LT(r.times[7] - r.times[6], 100ms);
-  EXPECT_THAT(logs.Take(), ::testing::Contains(
-                               "WARN Alert delivery failed target=http://hook:80 error=\"operation timed out\""));
+  EXPECT_THAT(
+      logs.Take(),
+      ::testing::Contains("WARN Alert delivery failed target=http://hook:80 error=\"operation timed out\""));
 }
 
 // Past the queue's bound the oldest events go, counted, with one WARN per episode; the
@@ -235,19 +247,21 @@ TEST(Target, AlertmanagerResendsWhatFiresFromTheState) {
   auto engine = alert::Engine::New({.after = 15s, .clock = clock});
   auto registry = store::Store::New({.clock = clock, .maxAgents = 0, .watcher = engine.get()});
   Receiver r;
-  Result<std::unique_ptr<Target>> made = Target::New({.kind = Kind::Alertmanager,
-                                                      .endpoint = {.url = "http://am/api/v2/alerts", .name = "http://am:80"},
-                                                      .engine = engine.get(),
-                                                      .limits = fast(),
-                                                      .post = r.Post()});
+  Result<std::unique_ptr<Target>> made =
+      Target::New({.kind = Kind::Alertmanager,
+                   .endpoint = {.url = "http://am/api/v2/alerts", .name = "http://am:80"},
+                   .engine = engine.get(),
+                   .limits = fast(),
+                   .post = r.Post()});
   ASSERT_TRUE(made);
   std::unique_ptr<Target> t = std::move(*made);
   t->Start();
   engine->Start({t.get()}, {}, std::nullopt);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(registry->UpdateAgent("agent-" + std::to_string(i), {}).has_value());
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(registry->UpdateAgent("agent-" + std::to_string(i), {}).has_value());
   nanos->fetch_add(20LL * 1'000'000'000);
   engine->Check();
-  ASSERT_TRUE(r.WaitFor(2));  // the six downs, four and two
+  ASSERT_TRUE(r.WaitFor(2));                                      // the six downs, four and two
   ASSERT_TRUE(registry->UpdateAgent("agent-0", {}).has_value());  // up: five fire now
   ASSERT_TRUE(r.WaitFor(3));
   const auto count = [](const std::string& body, std::string_view what) {

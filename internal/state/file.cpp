@@ -31,7 +31,9 @@ Error systemError(std::string_view what, const std::string& path) {
   return Error(std::strerror(err)).Wrap(std::string(what) + " " + path);
 }
 
-std::string lineError(std::size_t line, const Error& e) { return "line " + std::to_string(line) + ": " + e.Message(); }
+std::string lineError(std::size_t line, const Error& e) {
+  return "line " + std::to_string(line) + ": " + e.Message();
+}
 
 // LineReader hands out the lines of a file one at a time, without their line feeds, holding
 // one piece of the file and at most one line beyond it.
@@ -76,7 +78,8 @@ class LineReader {
 
  private:
   std::unexpected<Error> tooLong() const {
-    return Fail("line " + std::to_string(number_) + ": longer than " + std::to_string(MaxLineBytes) + " bytes");
+    return Fail("line " + std::to_string(number_) + ": longer than " + std::to_string(MaxLineBytes) +
+                " bytes");
   }
 
   int fd_;
@@ -88,7 +91,8 @@ class LineReader {
 // firstDuplicate finds two records of one ID and returns their indices, earlier first. The IDs
 // are sorted by hash with their indices, 16 bytes a record, rather than kept in a set of their
 // own.
-std::optional<std::pair<std::size_t, std::size_t>> firstDuplicate(const std::vector<store::AgentRef>& agents) {
+std::optional<std::pair<std::size_t, std::size_t>> firstDuplicate(
+    const std::vector<store::AgentRef>& agents) {
   std::vector<std::pair<std::size_t, std::size_t>> keys;
   keys.reserve(agents.size());
   for (std::size_t i = 0; i < agents.size(); ++i) {
@@ -138,7 +142,7 @@ Result<std::optional<Loaded>> Load(const std::string& path, std::size_t maxAgent
     if (errno == ENOENT) return std::optional<Loaded>();
     return Fail(std::string("open: ") + std::strerror(errno));
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.get(), &info) != 0) return Fail(std::string("stat: ") + std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return Fail("not a regular file");
 
@@ -151,7 +155,8 @@ Result<std::optional<Loaded>> Load(const std::string& path, std::size_t maxAgent
 
   Loaded out;
   out.WrittenAt = header->WrittenAt;
-  std::uint64_t room = std::min<std::uint64_t>(header->Agents, static_cast<std::uint64_t>(info.st_size) / minRecordBytes);
+  std::uint64_t room =
+      std::min<std::uint64_t>(header->Agents, static_cast<std::uint64_t>(info.st_size) / minRecordBytes);
   if (maxAgents != 0) room = std::min<std::uint64_t>(room, maxAgents);
   out.Agents.reserve(static_cast<std::size_t>(room));
   std::uint64_t records = 0;
@@ -172,8 +177,8 @@ Result<std::optional<Loaded>> Load(const std::string& path, std::size_t maxAgent
     }
   }
   if (records < header->Agents) {
-    return Fail("truncated: the header announces " + std::to_string(header->Agents) + " agents, the file holds " +
-                std::to_string(records));
+    return Fail("truncated: the header announces " + std::to_string(header->Agents) +
+                " agents, the file holds " + std::to_string(records));
   }
   if (const auto twice = firstDuplicate(out.Agents)) {
     // Record i is on line i + 2, after the header.

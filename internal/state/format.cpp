@@ -61,7 +61,9 @@ class FlatHandler {
     return true;
   }
   bool on_object_end(std::size_t, error_code&) { return true; }
-  bool on_array_begin(error_code& ec) { return fail(ec, depth_ == 0 ? "not an object" : "a value is an array"); }
+  bool on_array_begin(error_code& ec) {
+    return fail(ec, depth_ == 0 ? "not an object" : "a value is an array");
+  }
   bool on_array_end(std::size_t, error_code&) { return true; }
 
   bool on_key_part(JSONView s, std::size_t, error_code& ec) { return key(s, ec); }
@@ -76,7 +78,9 @@ class FlatHandler {
   bool on_int64(std::int64_t, JSONView s, error_code& ec) { return value(s, true, ec); }
   bool on_uint64(std::uint64_t, JSONView s, error_code& ec) { return value(s, true, ec); }
   bool on_double(double, JSONView s, error_code& ec) { return value(s, true, ec); }
-  bool on_bool(bool, error_code& ec) { return fail(ec, depth_ == 0 ? "not an object" : "a value is true or false"); }
+  bool on_bool(bool, error_code& ec) {
+    return fail(ec, depth_ == 0 ? "not an object" : "a value is true or false");
+  }
   bool on_null(error_code& ec) { return fail(ec, depth_ == 0 ? "not an object" : "a value is null"); }
   bool on_comment_part(JSONView, error_code&) { return true; }
   bool on_comment(JSONView, error_code&) { return true; }
@@ -145,7 +149,8 @@ std::string quoteKey(std::string_view key) { return strconv::Quote(key.substr(0,
 // parseCount reads an unsigned 64-bit integer literal: digits only, no sign, fraction or
 // exponent.
 std::optional<std::uint64_t> parseCount(std::string_view literal) {
-  if (literal.empty() || literal.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (literal.empty() || literal.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
   std::uint64_t value = 0;
   const char* end = literal.data() + literal.size();
   const auto [ptr, ec] = std::from_chars(literal.data(), end, value);
@@ -221,10 +226,21 @@ class Fields {
 enum HeaderKey { hVersion, hFormat, hWrittenAt, hAgents };
 constexpr std::array<std::string_view, 4> headerKeys = {"version", "format", "written_at", "agents"};
 
-enum RecordKey { rID, rIDHex, rHostname, rHostnameHex, rCPU, rRAMUsage, rRAMTotal, rDiskUsage, rDiskTotal, rLastSeen };
+enum RecordKey {
+  rID,
+  rIDHex,
+  rHostname,
+  rHostnameHex,
+  rCPU,
+  rRAMUsage,
+  rRAMTotal,
+  rDiskUsage,
+  rDiskTotal,
+  rLastSeen
+};
 constexpr std::array<std::string_view, 10> recordKeys = {
-    "id", "id_hex", "hostname", "hostname_hex", "cpu_usage",
-    "ram_usage", "ram_total", "disk_usage", "disk_total", "last_seen"};
+    "id",        "id_hex",    "hostname",   "hostname_hex", "cpu_usage",
+    "ram_usage", "ram_total", "disk_usage", "disk_total",   "last_seen"};
 
 // appendText writes "key":"text" for valid UTF-8 and "key_hex":"6869" for anything else, so that
 // every byte comes back and a person reads the usual names as they are.
@@ -296,7 +312,8 @@ Result<Header> DecodeHeader(std::string_view line) {
   if (!v || *v == 0) return Fail("not a state file header: \"version\" is not a positive integer");
   if (*v > Version) {
     return Fail("format version " + std::to_string(*v) + " is newer than this server reads (" +
-                std::to_string(Version) + "): run a server that reads it, or move the file away to start empty");
+                std::to_string(Version) +
+                "): run a server that reads it, or move the file away to start empty");
   }
   Fields<4> fields(*parsed, headerKeys);
   if (Status checked = fields.Check(); !checked) return Fail(checked.error());
@@ -319,7 +336,8 @@ Result<store::AgentStats> DecodeRecord(std::string_view line) {
   Result<std::string> id = fields.Bytes(rID, rIDHex);
   if (!id) return Fail(id.error());
   if (id->empty()) return Fail("the agent ID is empty");
-  if (id->size() > store::MaxIDBytes) return Fail("the agent ID is longer than " + std::to_string(store::MaxIDBytes) + " bytes");
+  if (id->size() > store::MaxIDBytes)
+    return Fail("the agent ID is longer than " + std::to_string(store::MaxIDBytes) + " bytes");
   a.ID = std::move(*id);
   Result<std::string> hostname = fields.Bytes(rHostname, rHostnameHex);
   if (!hostname) return Fail(hostname.error());
@@ -330,8 +348,9 @@ Result<store::AgentStats> DecodeRecord(std::string_view line) {
   Result<double> cpu = fields.Float(rCPU);
   if (!cpu) return Fail(cpu.error());
   a.CPUUsage = *cpu;
-  for (const auto& [key, field] : {std::pair{rRAMUsage, &a.RAMUsage}, std::pair{rRAMTotal, &a.RAMTotal},
-                                   std::pair{rDiskUsage, &a.DiskUsage}, std::pair{rDiskTotal, &a.DiskTotal}}) {
+  for (const auto& [key, field] :
+       {std::pair{rRAMUsage, &a.RAMUsage}, std::pair{rRAMTotal, &a.RAMTotal},
+        std::pair{rDiskUsage, &a.DiskUsage}, std::pair{rDiskTotal, &a.DiskTotal}}) {
     Result<std::uint64_t> count = fields.Count(key);
     if (!count) return Fail(count.error());
     *field = *count;

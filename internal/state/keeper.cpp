@@ -23,7 +23,7 @@ namespace {
 constexpr int writerNice = 10;
 
 timeutil::Duration threadCPU() {
-  struct timespec ts {};
+  struct timespec ts{};
   (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
@@ -77,7 +77,11 @@ struct Keeper::Shared {
 
   void logWritten(log::Level level, const Outcome& o) const {
     log::Write(level, "State file written",
-               {{"path", options.path}, {"agents", o.agents}, {"bytes", *o.bytes}, {"took", o.took}, {"cpu", o.cpu}});
+               {{"path", options.path},
+                {"agents", o.agents},
+                {"bytes", *o.bytes},
+                {"took", o.took},
+                {"cpu", o.cpu}});
   }
 
   void periodic() {

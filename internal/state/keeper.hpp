@@ -29,9 +29,9 @@ inline constexpr timeutil::Duration FinishTimeout = std::chrono::seconds(30);
 // thread's CPU time).
 class Keeper {
  public:
-  using WriteFunc = std::function<Result<std::uint64_t>(const std::string& path, const timeutil::Time& writtenAt,
-                                                        std::span<const store::AgentRef> agents,
-                                                        const std::atomic<bool>& abandon)>;
+  using WriteFunc = std::function<Result<std::uint64_t>(
+      const std::string& path, const timeutil::Time& writtenAt, std::span<const store::AgentRef> agents,
+      const std::atomic<bool>& abandon)>;
   struct Options {
     std::string path;
     timeutil::Duration interval = std::chrono::minutes(1);

@@ -203,7 +203,8 @@ TEST(KeeperTest, TheStopAbandonsWhatDoesNotEnd) {
   // The last write hangs, as on a disk that stopped answering.
   std::ofstream(TempPath(path)) << "half";
   fake.Hold(100);
-  auto stuck = Keeper::Start(*registry, {.path = path, .interval = 1h, .finishTimeout = 100ms, .write = fake.Func()});
+  auto stuck =
+      Keeper::Start(*registry, {.path = path, .interval = 1h, .finishTimeout = 100ms, .write = fake.Func()});
   ASSERT_TRUE(stuck);
   const Status last = (*stuck)->Finish(true);
   ASSERT_FALSE(last);

@@ -30,7 +30,7 @@ inline constexpr std::size_t MaxLineBytes = 4096;
 
 // Loaded is what a file held.
 struct Loaded {
-  timeutil::Time WrittenAt;            // the header's written_at: when the registry was read for it
+  timeutil::Time WrittenAt;             // the header's written_at: when the registry was read for it
   std::vector<store::AgentRef> Agents;  // in the file's order; LastSeen as stored (wall clock only)
   std::size_t Dropped = 0;              // records past maxAgents, read and left out
 };

@@ -50,11 +50,17 @@ void spit(const std::string& path, std::string_view text) {
   out << text;
 }
 
-store::AgentRef agent(std::string id, std::string hostname, double cpu, std::int64_t seen, int offset = 3600) {
-  return std::make_shared<const store::AgentStats>(store::AgentStats{
-      .ID = std::move(id), .Hostname = std::move(hostname), .CPUUsage = cpu, .RAMUsage = 1073741824,
-      .RAMTotal = 4294967296, .DiskUsage = 21474836480, .DiskTotal = 107374182400,
-      .LastSeen = timeutil::Time::FromUnix(seen, offset)});
+store::AgentRef agent(std::string id, std::string hostname, double cpu, std::int64_t seen,
+                      int offset = 3600) {
+  return std::make_shared<const store::AgentStats>(
+      store::AgentStats{.ID = std::move(id),
+                        .Hostname = std::move(hostname),
+                        .CPUUsage = cpu,
+                        .RAMUsage = 1073741824,
+                        .RAMTotal = 4294967296,
+                        .DiskUsage = 21474836480,
+                        .DiskTotal = 107374182400,
+                        .LastSeen = timeutil::Time::FromUnix(seen, offset)});
 }
 
 const std::atomic<bool> goOn{false};
@@ -65,15 +71,16 @@ TEST(FormatTest, LinesReadAsDocumented) {
   AppendHeader(out, timeutil::Time::FromUnix(base + 123456789, 3600), 2);
   AppendRecord(out, *agent("web-1", "web-1", 12.5, base + 1 * second));
   AppendRecord(out, *agent("caf\xE9", "<b>\n", -0.0, base + 2 * second + 500, 0));
-  EXPECT_EQ(out,
-            "{\"version\":1,\"format\":\"vantrel-registry\",\"written_at\":\"2026-12-20T11:00:00.123456789+01:00\","
-            "\"agents\":2}\n"
-            "{\"id\":\"web-1\",\"hostname\":\"web-1\",\"cpu_usage\":12.5,\"ram_usage\":1073741824,"
-            "\"ram_total\":4294967296,\"disk_usage\":21474836480,\"disk_total\":107374182400,"
-            "\"last_seen\":\"2026-12-20T11:00:01+01:00\"}\n"
-            "{\"id_hex\":\"636166e9\",\"hostname\":\"\\u003cb\\u003e\\n\",\"cpu_usage\":-0,\"ram_usage\":1073741824,"
-            "\"ram_total\":4294967296,\"disk_usage\":21474836480,\"disk_total\":107374182400,"
-            "\"last_seen\":\"2026-12-20T10:00:02.0000005Z\"}\n");
+  EXPECT_EQ(
+      out,
+      "{\"version\":1,\"format\":\"vantrel-registry\",\"written_at\":\"2026-12-20T11:00:00.123456789+01:00\","
+      "\"agents\":2}\n"
+      "{\"id\":\"web-1\",\"hostname\":\"web-1\",\"cpu_usage\":12.5,\"ram_usage\":1073741824,"
+      "\"ram_total\":4294967296,\"disk_usage\":21474836480,\"disk_total\":107374182400,"
+      "\"last_seen\":\"2026-12-20T11:00:01+01:00\"}\n"
+      "{\"id_hex\":\"636166e9\",\"hostname\":\"\\u003cb\\u003e\\n\",\"cpu_usage\":-0,\"ram_usage\":1073741824,"
+      "\"ram_total\":4294967296,\"disk_usage\":21474836480,\"disk_total\":107374182400,"
+      "\"last_seen\":\"2026-12-20T10:00:02.0000005Z\"}\n");
 }
 
 // Every byte of IDs and host names, every figure and the times come back exactly, through the
@@ -86,12 +93,19 @@ TEST(FileTest, EveryRecordComesBackExactly) {
       agent(allBytes, allBytes, 0.1, base),
       agent("caf\xE9", "caf\xC3\xA9", -0.0, base + 1, -34200),
       agent("\xE2\x80\xA8<&>\"\\/", "", 1e-7, 0, 0),
-      agent("max", std::string(store::MaxHostnameBytes, 'h'), 100, std::numeric_limits<std::int64_t>::max() / 2),
+      agent("max", std::string(store::MaxHostnameBytes, 'h'), 100,
+            std::numeric_limits<std::int64_t>::max() / 2),
       // The longest line: every byte of both texts written as a six-character escape.
       agent(std::string(store::MaxIDBytes, '\x01'), std::string(store::MaxHostnameBytes, '<'), 1, base),
-      std::make_shared<const store::AgentStats>(store::AgentStats{
-          .ID = "zero", .Hostname = "z", .CPUUsage = 0, .RAMUsage = std::numeric_limits<std::uint64_t>::max(),
-          .RAMTotal = 0, .DiskUsage = 1, .DiskTotal = 2, .LastSeen = timeutil::Time()}),
+      std::make_shared<const store::AgentStats>(
+          store::AgentStats{.ID = "zero",
+                            .Hostname = "z",
+                            .CPUUsage = 0,
+                            .RAMUsage = std::numeric_limits<std::uint64_t>::max(),
+                            .RAMTotal = 0,
+                            .DiskUsage = 1,
+                            .DiskTotal = 2,
+                            .LastSeen = timeutil::Time()}),
   };
   const timeutil::Time writtenAt = timeutil::Time::FromUnix(base + 42, 19800);
   const std::string path = dir.file("registry.state");
@@ -178,13 +192,15 @@ TEST(FileTest, DamagedFilesAreRefusedWithTheirFault) {
       {"{\"version\":2,\"format\":\"something else\"}\n",
        "line 1: format version 2 is newer than this server reads (1): run a server that reads it, or move the "
        "file away to start empty"},
-      {"{\"version\":18446744073709551616}\n", "line 1: not a state file header: \"version\" is not a positive integer"},
+      {"{\"version\":18446744073709551616}\n",
+       "line 1: not a state file header: \"version\" is not a positive integer"},
       {"{\"version\":0}\n", "line 1: not a state file header: \"version\" is not a positive integer"},
       {"{\"format\":\"vantrel-registry\"}\n", "line 1: not a state file header: no \"version\""},
       {"ID,Hostname\n", "line 1: not a state file header: not a JSON object: syntax error at offset 0"},
       {"{\"version\":1,\"format\":\"other\",\"written_at\":\"2026-12-20T10:00:00Z\",\"agents\":0}\n",
        "line 1: \"format\" is not \"vantrel-registry\""},
-      {"{\"version\":1,\"format\":\"vantrel-registry\",\"agents\":0}\n", "line 1: missing key \"written_at\""},
+      {"{\"version\":1,\"format\":\"vantrel-registry\",\"agents\":0}\n",
+       "line 1: missing key \"written_at\""},
       {header(1) + std::string(MaxLineBytes + 1, ' ') + "\n", "line 2: longer than 4096 bytes"},
       {header(1) + std::string(3 * MaxLineBytes, 'x'), "line 2: longer than 4096 bytes"},
       {header(1) + "{\"id\":\"a\",\"hostname\":\"h\"}\n", "line 2: missing key \"cpu_usage\""},
@@ -227,7 +243,8 @@ TEST(FormatTest, RecordsAreReadStrictly) {
       {line(R"("hostname":"h",)"), "needs one of \"id\" and \"id_hex\""},
       {line(R"("id":"a","id_hex":"61","hostname":"h",)"), "needs one of \"id\" and \"id_hex\""},
       {line(R"("id":"","hostname":"h",)"), "the agent ID is empty"},
-      {line(R"("id":")" + std::string(257, 'a') + R"(","hostname":"h",)"), "the agent ID is longer than 256 bytes"},
+      {line(R"("id":")" + std::string(257, 'a') + R"(","hostname":"h",)"),
+       "the agent ID is longer than 256 bytes"},
       {line(R"("id":"a","hostname_hex":")" + std::string(514, 'a') + R"(",)"),
        "the host name is longer than 256 bytes"},
       {line(R"("id_hex":"FF","hostname":"h",)"), "\"id_hex\" is not lower-case hex"},
@@ -254,7 +271,8 @@ TEST(FormatTest, RecordsAreReadStrictly) {
       {line(R"("id":"a","hostname":"h",)") + " {}", "text after the object at offset 133"},
       {"[]", "not an object"},
       {"\"a\"", "not an object"},
-      {"{\"a\":1,\"b\":1,\"c\":1,\"d\":1,\"e\":1,\"f\":1,\"g\":1,\"h\":1,\"i\":1,\"j\":1,\"k\":1}", "not a JSON object: object too large at offset 61"},
+      {"{\"a\":1,\"b\":1,\"c\":1,\"d\":1,\"e\":1,\"f\":1,\"g\":1,\"h\":1,\"i\":1,\"j\":1,\"k\":1}",
+       "not a JSON object: object too large at offset 61"},
       {"{\"id\":\"a\",", "not a JSON object: unexpected end at offset 10"},
   };
   for (const auto& c : cases) {
@@ -290,7 +308,8 @@ TEST(FileTest, FailedWritesLeaveThePreviousFile) {
 
   written = Write(dir.file("no-dir/registry.state"), timeutil::Time::FromUnix(base, 0), after, goOn);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().Message(), "create " + dir.file("no-dir/registry.state.tmp") + ": No such file or directory");
+  EXPECT_EQ(written.error().Message(),
+            "create " + dir.file("no-dir/registry.state.tmp") + ": No such file or directory");
 
   const std::string other = dir.file("other");
   spit(other, "not to be touched");

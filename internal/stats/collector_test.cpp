@@ -55,7 +55,7 @@ class KernelDir {
   std::string path_;
 };
 
-const std::string kMeminfo =
+const std::string meminfoText =
     "MemTotal:         800 kB\n"
     "MemFree:          200 kB\n"
     "MemAvailable:     600 kB\n"
@@ -77,15 +77,12 @@ TEST(CollectorTest, CPUFromTwoSamples) {
       {"only first line counts", "cpu  10 0 5 80 3 1 1 0 0 0\ncpu0 1 1 1 1 1 1 1 1 1 1\n",
        "cpu  16 0 8 89 4 2 1 0 0 0\ncpu0 900 0 0 0 0 0 0 0 0 0\n", 50, ""},
       {"unchanged", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  10 0 5 80 3 1 1 0 0 0", 0, ""},
-      {"busy grew, total did not", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  15 0 5 75 3 1 1 0 0 0", 100,
-       ""},
+      {"busy grew, total did not", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  15 0 5 75 3 1 1 0 0 0", 100, ""},
       {"only steal grew", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  10 0 5 80 3 1 1 7 0 0", 100, ""},
       {"only iowait grew", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  10 0 5 80 9 1 1 0 0 0", 0, ""},
       {"only guest grew", "cpu  10 0 5 80 3 1 1 0 2 2", "cpu  10 0 5 80 3 1 1 0 9 9", 0, ""},
-      {"guest counts in neither", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  20 0 5 90 3 1 1 0 10 0", 50,
-       ""},
-      {"idle ran backwards: clamped", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  30 0 5 70 3 1 1 0 0 0",
-       100, ""},
+      {"guest counts in neither", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  20 0 5 90 3 1 1 0 10 0", 50, ""},
+      {"idle ran backwards: clamped", "cpu  10 0 5 80 3 1 1 0 0 0", "cpu  30 0 5 70 3 1 1 0 0 0", 100, ""},
       {"exactly 8 fields", "cpu 10 0 5 80 3 1 1", "cpu 16 0 8 89 4 2 1", 50, ""},
       {"fractional counters", "cpu 10.5 0 5 80 3 1 1", "cpu 16.5 0 8 89 4 2 1", 50, ""},
       {"7 fields", "cpu 10 0 5 80 3 1", "cpu 16 0 8 89 4 2", 0, ""},
@@ -96,8 +93,7 @@ TEST(CollectorTest, CPUFromTwoSamples) {
       {"no stat file", std::nullopt, std::nullopt, 0, ""},
       {"second sample unparsable", "cpu 10 0 5 80 3 1 1", "cpu 16 0 - 89 4 2 1", 0,
        "received two CPU counts: 1 != 0"},
-      {"first sample too short", "cpu 10", "cpu 16 0 8 89 4 2 1", 0,
-       "received two CPU counts: 0 != 1"},
+      {"first sample too short", "cpu 10", "cpu 16 0 8 89 4 2 1", 0, "received two CPU counts: 0 != 1"},
       {"stat appears during the window", std::nullopt, "cpu 16 0 8 89 4 2 1", 0,
        "received two CPU counts: 0 != 1"},
   };
@@ -105,7 +101,7 @@ TEST(CollectorTest, CPUFromTwoSamples) {
     SCOPED_TRACE(c.name);
     KernelDir dir;
     dir.Put("stat", c.statA);
-    dir.Put("meminfo", kMeminfo);
+    dir.Put("meminfo", meminfoText);
     const Result<Stats> got = detail::collect("h", dir.EnvWith(c.statB));
     if (*c.wantError != '\0') {
       ASSERT_FALSE(got.has_value());
@@ -126,25 +122,23 @@ struct MemoryCase {
 
 TEST(CollectorTest, MemoryFromMeminfo) {
   const MemoryCase cases[] = {
-      {"worked example", kMeminfo, 800 * KB, 220 * KB, ""},
-      {"no SReclaimable", "MemTotal: 800 kB\nMemFree: 200 kB\nBuffers: 50 kB\nCached: 300 kB\n",
-       800 * KB, 250 * KB, ""},
+      {"worked example", meminfoText, 800 * KB, 220 * KB, ""},
+      {"no SReclaimable", "MemTotal: 800 kB\nMemFree: 200 kB\nBuffers: 50 kB\nCached: 300 kB\n", 800 * KB,
+       250 * KB, ""},
       {"lines with no or two colons skipped",
-       "MemTotal: 800 kB\nMemFree 100 kB\nMemFree: 1:2 kB\nCached: 300 kB\n", 800 * KB, 500 * KB,
+       "MemTotal: 800 kB\nMemFree 100 kB\nMemFree: 1:2 kB\nCached: 300 kB\n", 800 * KB, 500 * KB, ""},
+      {"later duplicate wins", "MemTotal: 100 kB\nMemFree: 200 kB\nMemTotal: 800 kB\n", 800 * KB, 600 * KB,
        ""},
-      {"later duplicate wins", "MemTotal: 100 kB\nMemFree: 200 kB\nMemTotal: 800 kB\n", 800 * KB,
-       600 * KB, ""},
       {"spaces around key and value, no unit", "  MemTotal  :   800\n", 800 * KB, 800 * KB, ""},
       {"no trailing line feed", "MemTotal: 8 kB", 8 * KB, 8 * KB, ""},
       {"unknown keys not parsed", "MemTotal: 8 kB\nHugePages: many\n", 8 * KB, 8 * KB, ""},
-      {"parts above total: nothing used", "MemTotal: 100 kB\nMemFree: 60 kB\nCached: 60 kB\n",
-       100 * KB, 0, ""},
+      {"parts above total: nothing used", "MemTotal: 100 kB\nMemFree: 60 kB\nCached: 60 kB\n", 100 * KB, 0,
+       ""},
       {"no meminfo file", std::nullopt, 0, 0, ""},
       {"letters in a value", "MemTotal: 12x kB\n", 0, 0, "\"12x\""},
       {"negative value", "MemFree: -5 kB\n", 0, 0, "\"-5\""},
       {"empty value", "Buffers:\n", 0, 0, "\"\""},
-      {"byte count beyond 64 bits", "MemTotal: 18446744073709551615 kB\n", 0, 0,
-       "\"18446744073709551615\""},
+      {"byte count beyond 64 bits", "MemTotal: 18446744073709551615 kB\n", 0, 0, "\"18446744073709551615\""},
   };
   for (const MemoryCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,8 +148,7 @@ TEST(CollectorTest, MemoryFromMeminfo) {
     const Result<Stats> got = detail::collect("h", dir.EnvWith("cpu 1 2 3 4 5 6 7"));
     if (*c.wantError != '\0') {
       ASSERT_FALSE(got.has_value());
-      EXPECT_NE(got.error().Message().find(c.wantError), std::string::npos)
-          << got.error().Message();
+      EXPECT_NE(got.error().Message().find(c.wantError), std::string::npos) << got.error().Message();
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
@@ -180,7 +173,7 @@ TEST(CollectorTest, FirstFailingReadingEndsTheCollection) {
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Message().find("\"lots\""), std::string::npos) << got.error().Message();
 
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   got = detail::collect("h", dir.EnvWith("cpu 1 2 3 4 5 6 7", "/no/such/dir"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "statfs /no/such/dir: No such file or directory");
@@ -189,7 +182,7 @@ TEST(CollectorTest, FirstFailingReadingEndsTheCollection) {
 TEST(CollectorTest, TimestampTakenAfterTheReadings) {
   KernelDir dir;
   dir.Put("stat", "cpu 1 2 3 4 5 6 7");
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   timeutil::Time windowEnd;
   detail::Env env = dir.EnvWith("cpu 1 2 3 4 5 6 7");
   env.Wait = [&windowEnd] {
@@ -248,7 +241,7 @@ TEST(CollectorTest, KeepsOnlyProcfsFilesOpen) {
 
   KernelDir dir;
   dir.Put("stat", "cpu  10 0 5 80 3 1 1 0 0 0\n");
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   detail::Env copy = dir.EnvWith("cpu  16 0 8 89 4 2 1 0 0 0\n");
   copy.Files = &files;
   ASSERT_TRUE(detail::collect("h", copy).has_value());
@@ -266,7 +259,7 @@ TEST(CollectorTest, KeepsOnlyProcfsFilesOpen) {
 TEST(CollectorTest, CollectReadsHostProcButMeasuresRoot) {
   KernelDir dir;
   dir.Put("stat", "cpu  10 0 5 80 3 1 1 0 0 0\n");
-  dir.Put("meminfo", kMeminfo);
+  dir.Put("meminfo", meminfoText);
   ::setenv("HOST_PROC", dir.Path().c_str(), 1);
   const auto start = timeutil::Time::Now();
   const Result<Stats> got = Collector::New().Collect("db");

@@ -400,8 +400,8 @@ Result<Stats> Decode(std::string_view body) {
     return Fail(std::move(*h.failure));
   }
   if (ec) {
-    std::string message = ec == boost::json::error::incomplete ? "json: unexpected end of input"
-                                                               : "json: syntax error";
+    std::string message =
+        ec == boost::json::error::incomplete ? "json: unexpected end of input" : "json: syntax error";
     message.append(" at offset ").append(std::to_string(used));
     if (ec != boost::json::error::incomplete) {
       message.append(" (").append(ec.message()).append(")");

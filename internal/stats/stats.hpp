@@ -11,13 +11,13 @@ namespace vantrel::stats {
 
 // Stats is one report of one agent, as the agent sends it and the server decodes it.
 struct Stats {
-  double CPUUsage = 0;           // "cpu_usage": busy share of the sampling window, 0 to 100
-  std::uint64_t RAMUsage = 0;    // "ram_usage": bytes in use
-  std::uint64_t RAMTotal = 0;    // "ram_total"
-  std::uint64_t DiskUsage = 0;   // "disk_usage": bytes in use on "/"
-  std::uint64_t DiskTotal = 0;   // "disk_total"
-  timeutil::Time Timestamp;      // "timestamp": the agent's clock when the sample was complete
-  std::string Hostname;          // "hostname"
+  double CPUUsage = 0;          // "cpu_usage": busy share of the sampling window, 0 to 100
+  std::uint64_t RAMUsage = 0;   // "ram_usage": bytes in use
+  std::uint64_t RAMTotal = 0;   // "ram_total"
+  std::uint64_t DiskUsage = 0;  // "disk_usage": bytes in use on "/"
+  std::uint64_t DiskTotal = 0;  // "disk_total"
+  timeutil::Time Timestamp;     // "timestamp": the agent's clock when the sample was complete
+  std::string Hostname;         // "hostname"
 };
 
 // Encode writes the compact JSON object with the seven keys in field order. It fails only for

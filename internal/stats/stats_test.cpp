@@ -82,7 +82,8 @@ TEST(DecodeTest, AcceptsReports) {
       {R"({"cpu_usage":1e-400})", withCPU(0)},
       {R"({"cpu_usage":0.1})", withCPU(0.1)},
       // Keys fold by Unicode simple case folding: long s (U+017F) and Kelvin sign (U+212A).
-      {"{\"CPU_Usage\":1,\"RAM_U\xC5\xBF" "AGE\":2,\"disk_total\":3,\"di\\u017F\\u212A_usage\":4,"
+      {"{\"CPU_Usage\":1,\"RAM_U\xC5\xBF"
+       "AGE\":2,\"disk_total\":3,\"di\\u017F\\u212A_usage\":4,"
        "\"HOSTNAME\":\"h\"}",
        folded},
       {"{\"dis\xE2\x84\xAA_total\":9}",
@@ -105,15 +106,18 @@ TEST(DecodeTest, AcceptsReports) {
       {R"({"hostname":"a"}{"hostname":"b"})", withHost("a")},
       {R"({"hostname":"\u00e9\n"})", withHost("\xC3\xA9\n")},
       // Invalid UTF-8 inside a string: every bad byte becomes U+FFFD.
-      {"{\"hostname\":\"a\xFF" "b\xC3\"}", withHost("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
+      {"{\"hostname\":\"a\xFF"
+       "b\xC3\"}",
+       withHost("a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD")},
       {"{\"hostname\":\"\xED\xA0\x80\"}", withHost("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")},
       // A lone surrogate escape reads as U+FFFD; pairs and escaped backslashes are left alone.
       {R"({"hostname":"\ud800"})", withHost("\xEF\xBF\xBD")},
       {R"({"hostname":"\udc00x"})", withHost("\xEF\xBF\xBDx")},
-      {R"({"hostname":"\uDBFF\u0041"})", withHost("\xEF\xBF\xBD" "A")},
+      {R"({"hostname":"\uDBFF\u0041"})", withHost("\xEF\xBF\xBD"
+                                                  "A")},
       {R"({"hostname":"\ud83d\ude00"})", withHost("\xF0\x9F\x98\x80")},
-      {R"({"hostname":"\ud800\ud800\udc00\udc00"})",
-       withHost("\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD")},
+      {R"({"hostname":"\ud800\ud800\udc00\udc00"})", withHost("\xEF\xBF\xBD\xF0\x90\x80\x80\xEF\xBF\xBD")},
       {R"({"hostname":"\\ud800"})", withHost("\\ud800")},
       {R"({"hostname":"\\\ud800\\"})", withHost("\\\xEF\xBF\xBD\\")},
       {R"({"host\udc00name":"x","hostname":"\"\ud800"})", withHost("\"\xEF\xBF\xBD")},
@@ -204,8 +208,7 @@ TEST(DecodeTest, MessagesNameTheFault) {
 // A deeply nested value under an unknown key is skipped, not refused; the depth is bounded.
 TEST(DecodeTest, NestingIsBounded) {
   const auto nested = [](int depth) {
-    return R"({"extra":)" + std::string(depth, '[') + std::string(depth, ']') +
-           R"(,"hostname":"deep"})";
+    return R"({"extra":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"hostname":"deep"})";
   };
   Result<Stats> deep = Decode(nested(120));
   ASSERT_TRUE(deep.has_value()) << deep.error().Message();
@@ -228,14 +231,12 @@ TEST(EncodeTest, WritesTheCompactForm) {
   s.Hostname = "web-1";
   Result<std::string> got = Encode(s);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got,
-            R"({"cpu_usage":12.5,"ram_usage":1073741824,"ram_total":4294967296,"disk_usage":0,)"
-            R"("disk_total":18446744073709551615,"timestamp":"2026-12-20T04:30:00.12345-05:30",)"
-            R"("hostname":"web-1"})");
+  EXPECT_EQ(*got, R"({"cpu_usage":12.5,"ram_usage":1073741824,"ram_total":4294967296,"disk_usage":0,)"
+                  R"("disk_total":18446744073709551615,"timestamp":"2026-12-20T04:30:00.12345-05:30",)"
+                  R"("hostname":"web-1"})");
 
-  EXPECT_EQ(*Encode(Stats{}),
-            R"({"cpu_usage":0,"ram_usage":0,"ram_total":0,"disk_usage":0,"disk_total":0,)"
-            R"("timestamp":"0001-01-01T00:00:00Z","hostname":""})");
+  EXPECT_EQ(*Encode(Stats{}), R"({"cpu_usage":0,"ram_usage":0,"ram_total":0,"disk_usage":0,"disk_total":0,)"
+                              R"("timestamp":"0001-01-01T00:00:00Z","hostname":""})");
 }
 
 TEST(EncodeTest, ValueForms) {
@@ -265,8 +266,8 @@ TEST(EncodeTest, ValueForms) {
 }
 
 TEST(EncodeTest, FailsForNonFiniteCPU) {
-  for (const double cpu : {std::nan(""), std::numeric_limits<double>::infinity(),
-                           -std::numeric_limits<double>::infinity()}) {
+  for (const double cpu :
+       {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     Stats s;
     s.CPUUsage = cpu;
     EXPECT_FALSE(Encode(s).has_value()) << cpu;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "platform/log/flood.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sync/mutex.hpp"
 
 namespace vantrel::store {
 
@@ -57,7 +57,7 @@ constexpr std::size_t prefetchAhead = 8;
 // RegistryMutex is a shared mutex that lets a waiting writer in before new readers. The C
 // library's default (std::shared_mutex) prefers readers, so pages that read the registry back
 // to back could hold a report off indefinitely, and with it every connection of its thread.
-class RegistryMutex {
+class CAPABILITY("mutex") RegistryMutex {
  public:
   RegistryMutex() {
     pthread_rwlockattr_t attr;
@@ -70,10 +70,10 @@ class RegistryMutex {
   RegistryMutex& operator=(const RegistryMutex&) = delete;
   ~RegistryMutex() { pthread_rwlock_destroy(&rw_); }
 
-  void lock() { pthread_rwlock_wrlock(&rw_); }
-  void unlock() { pthread_rwlock_unlock(&rw_); }
-  void lock_shared() { pthread_rwlock_rdlock(&rw_); }
-  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
+  void lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
+  void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
 
  private:
   pthread_rwlock_t rw_;
@@ -98,36 +98,36 @@ struct alignas(64) Shard {
   // mu guards records, slots and deleted; the records themselves are immutable and need no
   // lock.
   mutable RegistryMutex mu;
-  std::vector<AgentRef> records;  // dense, in no fixed order
-  SlotSet slots;                  // the slot of every record, found by its ID
+  std::vector<AgentRef> records GUARDED_BY(mu);  // dense, in no fixed order
+  SlotSet slots GUARDED_BY(mu);                  // the slot of every record, found by its ID
   // The recent deletions of IDs without a record here, with their number in DeletionOrder.
   struct Deleted {
     timeutil::Time at;
     std::uint64_t seq;
   };
-  std::unordered_map<std::string, Deleted, IDHash, std::equal_to<>> deleted;
+  std::unordered_map<std::string, Deleted, IDHash, std::equal_to<>> deleted GUARDED_BY(mu);
   // changes counts the changes of records, each made under the exclusive lock; readers sum the
   // shards' counts without it. One count per shard, beside its lock, so that reports on
   // different shards never write one shared cache line.
   std::atomic<std::uint64_t> changes{0};
 
   // changed counts one change; the caller holds mu exclusively.
-  void changed() { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void changed() REQUIRES(mu) { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   // find returns the record slot of id, or null.
-  AgentRef* find(std::string_view id) {
+  AgentRef* find(std::string_view id) REQUIRES(mu) {
     const auto it = slots.find(id);
     return it == slots.end() ? nullptr : &records[*it];
   }
   // insert adds a record for an ID not yet held.
-  void insert(AgentRef record) {
+  void insert(AgentRef record) REQUIRES(mu) {
     records.push_back(std::move(record));
     slots.insert(records.size() - 1);
   }
   // erase removes id's record and returns it (null for an unknown id), moving the last record
   // into its slot. Every slot in the set names a live record whenever the set hashes or
   // compares.
-  AgentRef erase(std::string_view id) {
+  AgentRef erase(std::string_view id) REQUIRES(mu) {
     const auto it = slots.find(id);
     if (it == slots.end()) return nullptr;
     const std::size_t slot = *it;
@@ -160,7 +160,7 @@ class DeletionOrder {
   // add queues a deletion of id, now by clock, and returns it as its shard keeps it; drop gets
   // the entries that are then over the count or the age.
   Shard::Deleted add(std::string_view id, std::size_t shard, const timeutil::Clock& clock, std::vector<Entry>& drop) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // Read under the mutex, so that the queue is in the order of its times.
     const timeutil::Time now = clock();
     const std::uint64_t seq = next_++;
@@ -174,7 +174,7 @@ class DeletionOrder {
   // expired hands back the entries older than DeletionMemory at now.
   std::vector<Entry> expired(const timeutil::Time& now) {
     std::vector<Entry> drop;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     expire(now, drop);
     return drop;
   }
@@ -184,19 +184,19 @@ class DeletionOrder {
     Entry entry;
     timeutil::Time at;
   };
-  void pop(std::vector<Entry>& drop) {
+  void pop(std::vector<Entry>& drop) REQUIRES(mu_) {
     drop.push_back(std::move(queue_.front().entry));
     queue_.pop_front();
   }
-  void expire(const timeutil::Time& now, std::vector<Entry>& drop) {
+  void expire(const timeutil::Time& now, std::vector<Entry>& drop) REQUIRES(mu_) {
     while (!queue_.empty() && now.Sub(queue_.front().at) >= DeletionMemory) {
       pop(drop);
     }
   }
 
-  std::mutex mu_;
-  std::deque<Queued> queue_;  // oldest first
-  std::uint64_t next_ = 0;
+  sync::Mutex mu_;
+  std::deque<Queued> queue_ GUARDED_BY(mu_);  // oldest first
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace
@@ -215,7 +215,7 @@ struct Store::Impl {
   void forget(const std::vector<DeletionOrder::Entry>& drop) {
     for (const DeletionOrder::Entry& e : drop) {
       Shard& s = shards[e.shard];
-      std::unique_lock lock(s.mu);
+      sync::MutexLock lock(s.mu);
       if (const auto it = s.deleted.find(e.id); it != s.deleted.end() && it->second.seq == e.seq) {
         s.deleted.erase(it);
       }
@@ -228,7 +228,7 @@ struct Store::Impl {
   std::size_t visit(F&& f) const {
     std::size_t seen = 0;
     for (const Shard& s : shards) {
-      std::shared_lock lock(s.mu);
+      sync::ReaderLock lock(s.mu);
       const std::vector<AgentRef>& records = s.records;
       for (std::size_t i = 0; i < records.size(); ++i) {
         if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get(), copies ? 1 : 0);
@@ -293,7 +293,7 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   AgentRef replaced;
   const std::size_t at = shardOf(id);
   Shard& shard = impl_->shards[at];
-  std::unique_lock lock(shard.mu);
+  sync::MutexLock lock(shard.mu);
   // Read under the lock, so that the last report stored also carries the latest time.
   record->LastSeen = impl_->clock();
   const AgentRef* stored = nullptr;
@@ -322,7 +322,7 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
 
 AgentRef Store::GetAgent(std::string_view id) const {
   const Shard& shard = impl_->shard(id);
-  std::shared_lock lock(shard.mu);
+  sync::ReaderLock lock(shard.mu);
   const auto it = shard.slots.find(id);
   if (it == shard.slots.end()) {
     log::Debug("Agent not found", {{"agentID", id}});
@@ -369,7 +369,7 @@ void Store::DeleteAgent(std::string_view id) {
   const std::size_t at = shardOf(id);
   Shard& shard = impl_->shards[at];
   {
-    std::unique_lock lock(shard.mu);
+    sync::MutexLock lock(shard.mu);
     removed = shard.erase(id);
     if (removed) {
       shard.changed();
@@ -391,7 +391,7 @@ std::vector<Deletion> Store::GetRecentDeletions() const {
   impl_->forget(impl_->deletionOrder.expired(now));
   std::vector<std::pair<std::uint64_t, Deletion>> found;
   for (const Shard& s : impl_->shards) {
-    std::shared_lock lock(s.mu);
+    sync::ReaderLock lock(s.mu);
     for (const auto& [id, d] : s.deleted) {
       if (now.Sub(d.at) < DeletionMemory) found.push_back({d.seq, Deletion{id, d.at}});
     }
@@ -405,7 +405,7 @@ std::vector<Deletion> Store::GetRecentDeletions() const {
 
 Status Store::UpdateHostname(std::string_view id, std::string_view hostname) {
   Shard& shard = impl_->shard(id);
-  std::unique_lock lock(shard.mu);
+  sync::MutexLock lock(shard.mu);
   AgentRef* slot = shard.find(id);
   if (slot == nullptr) {
     log::Debug("Agent not found for hostname update", {{"agentID", id}});
@@ -425,7 +425,7 @@ std::size_t Store::Restore(std::span<const AgentRef> records) {
   std::size_t stored = 0;
   for (const AgentRef& record : records) {
     Shard& shard = impl_->shard(record->ID);
-    std::unique_lock lock(shard.mu);
+    sync::MutexLock lock(shard.mu);
     if (shard.find(record->ID) != nullptr) continue;
     if (!impl_->reserve()) break;
     shard.insert(record);

@@ -31,8 +31,7 @@ stats::Stats report(std::uint64_t n) {
 
 bool whole(const AgentStats& r) {
   const bool figures = r.RAMTotal == r.RAMUsage + 1 && r.DiskUsage == r.RAMUsage + 2 &&
-                       r.DiskTotal == r.RAMUsage + 3 &&
-                       r.CPUUsage == static_cast<double>(r.RAMUsage % 100);
+                       r.DiskTotal == r.RAMUsage + 3 && r.CPUUsage == static_cast<double>(r.RAMUsage % 100);
   const bool host = r.Hostname == "h" + std::to_string(r.RAMUsage) || r.Hostname.starts_with("renamed-");
   return figures && host && r.ID.starts_with("agent-");
 }
@@ -102,9 +101,15 @@ TEST(StoreConcurrencyTest, HeldRecordStaysUnchangedAcrossLaterChanges) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
         switch ((i + t) % 3) {
-          case 0: EXPECT_TRUE(s->UpdateAgent("agent-held", report(static_cast<std::uint64_t>(1000 + i)))); break;
-          case 1: (void)s->UpdateHostname("agent-held", "renamed-" + std::to_string(i)); break;
-          case 2: s->DeleteAgent("agent-held"); break;
+          case 0:
+            EXPECT_TRUE(s->UpdateAgent("agent-held", report(static_cast<std::uint64_t>(1000 + i))));
+            break;
+          case 1:
+            (void)s->UpdateHostname("agent-held", "renamed-" + std::to_string(i));
+            break;
+          case 2:
+            s->DeleteAgent("agent-held");
+            break;
         }
       }
     });

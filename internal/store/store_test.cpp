@@ -203,8 +203,9 @@ TEST(StoreTest, CountAndFilteredReadsMatchTheFullRead) {
   EXPECT_THAT(idsOf(s->GetAllAgentsWhere([](const AgentStats& r) { return r.Hostname == "picked"; })),
               ElementsAre("c"));
   EXPECT_EQ(idsOf(s->GetAllAgentsWhere([](const AgentStats&) { return true; })), idsOf(s->GetAllAgents()));
-  EXPECT_THAT(logs.Take(), ElementsAre("DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4",
-                                       "DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4"));
+  EXPECT_THAT(logs.Take(),
+              ElementsAre("DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4",
+                          "DEBUG All agents retrieved count=4", "DEBUG All agents retrieved count=4"));
 }
 
 TEST(StoreTest, LogsEachOperation) {
@@ -218,14 +219,13 @@ TEST(StoreTest, LogsEachOperation) {
   ASSERT_FALSE(s->UpdateHostname("nope", "x").has_value());
   s->DeleteAgent("web");
   s->DeleteAgent("web");
-  EXPECT_THAT(logs.Take(), ElementsAre("DEBUG Agent stats updated agentID=web hostname=\"web 1\" cpu=12.5",
-                                       "DEBUG Agent retrieved agentID=web hostname=\"web 1\"",
-                                       "DEBUG Agent not found agentID=nope",
-                                       "DEBUG All agents retrieved count=1",
-                                       "DEBUG Agent hostname updated agentID=web hostname=front",
-                                       "DEBUG Agent not found for hostname update agentID=nope",
-                                       "DEBUG Agent deleted agentID=web",
-                                       "DEBUG Agent deleted agentID=web"));
+  EXPECT_THAT(logs.Take(),
+              ElementsAre("DEBUG Agent stats updated agentID=web hostname=\"web 1\" cpu=12.5",
+                          "DEBUG Agent retrieved agentID=web hostname=\"web 1\"",
+                          "DEBUG Agent not found agentID=nope", "DEBUG All agents retrieved count=1",
+                          "DEBUG Agent hostname updated agentID=web hostname=front",
+                          "DEBUG Agent not found for hostname update agentID=nope",
+                          "DEBUG Agent deleted agentID=web", "DEBUG Agent deleted agentID=web"));
 }
 
 // At the bound a new ID is refused and nothing changes, known agents go on reporting, and one
@@ -313,10 +313,10 @@ TEST(StoreTest, RemembersDeletionsUntilTheAgentReportsAgain) {
     ASSERT_TRUE(s->UpdateAgent(id, report("h", 1)).has_value());  // clock readings 0, 1, 2
   }
   EXPECT_THAT(s->GetRecentDeletions(), IsEmpty());
-  s->DeleteAgent("b");     // 4 (GetRecentDeletions read 3)
+  s->DeleteAgent("b");  // 4 (GetRecentDeletions read 3)
   s->DeleteAgent("never");
-  s->DeleteAgent("b");     // gone already: still the first deletion
-  s->DeleteAgent("a");     // 5
+  s->DeleteAgent("b");  // gone already: still the first deletion
+  s->DeleteAgent("a");  // 5
   std::vector<Deletion> got = s->GetRecentDeletions();
   EXPECT_THAT(idsOf(got), ElementsAre("b", "a"));
   EXPECT_EQ(got[0].At.UnixNanos(), base + 4 * second);
@@ -360,9 +360,14 @@ TEST(StoreTest, RestoreKeepsRecordsAsGivenUpToTheBound) {
   auto s = Store::New({.clock = clock.Clock(), .maxAgents = 3});
   ASSERT_TRUE(s->UpdateAgent("held", report("h", 1)).has_value());  // reading 0
   const auto record = [](std::string id, std::int64_t seen) {
-    return std::make_shared<const AgentStats>(AgentStats{.ID = std::move(id), .Hostname = "renamed",
-        .CPUUsage = 7.5, .RAMUsage = 1, .RAMTotal = 2, .DiskUsage = 3, .DiskTotal = 4,
-        .LastSeen = timeutil::Time::FromUnix(seen, -7200)});
+    return std::make_shared<const AgentStats>(AgentStats{.ID = std::move(id),
+                                                         .Hostname = "renamed",
+                                                         .CPUUsage = 7.5,
+                                                         .RAMUsage = 1,
+                                                         .RAMTotal = 2,
+                                                         .DiskUsage = 3,
+                                                         .DiskTotal = 4,
+                                                         .LastSeen = timeutil::Time::FromUnix(seen, -7200)});
   };
   const std::vector<AgentRef> file = {record("down", 5 * second), record("held", 6 * second),
                                       record("stale", 7 * second), record("cut", 8 * second)};
@@ -373,7 +378,7 @@ TEST(StoreTest, RestoreKeepsRecordsAsGivenUpToTheBound) {
   EXPECT_EQ(s->GetAgent("down"), file[0]);
   EXPECT_EQ(s->GetAgent("stale"), file[2]);
   EXPECT_EQ(s->GetAgent("cut"), nullptr);
-  EXPECT_EQ(s->GetAgent("held")->Hostname, "h");  // what the registry held stays
+  EXPECT_EQ(s->GetAgent("held")->Hostname, "h");                    // what the registry held stays
   EXPECT_FALSE(s->UpdateAgent("new", report("h", 1)).has_value());  // full (reading 1)
   ASSERT_TRUE(s->UpdateAgent("down", report("back", 2)).has_value());
   EXPECT_EQ(s->GetAgent("down")->Hostname, "back");

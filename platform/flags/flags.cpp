@@ -30,7 +30,6 @@ struct FlagSet::Option {
   std::string defaultShown;
 };
 
-
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
 FlagSet::~FlagSet() = default;
@@ -46,20 +45,19 @@ std::string& FlagSet::String(std::string name, std::string defaultValue, std::st
   return options_.back()->text;
 }
 
-std::string& FlagSet::Choice(std::string name, std::string defaultValue,
-                            std::span<const std::string> choices, std::string help) {
+std::string& FlagSet::Choice(std::string name, std::string defaultValue, std::span<const std::string> choices,
+                             std::string help) {
   std::string& value = String(std::move(name), std::move(defaultValue), std::move(help));
   options_.back()->choices.assign(choices.begin(), choices.end());
   return value;
 }
 
-timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue,
-                                      std::string help) {
+timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue, std::string help) {
   return Duration(std::move(name), defaultValue, std::move(help), nullptr);
 }
 
-timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue,
-                                      std::string help, DurationCheck check) {
+timeutil::Duration& FlagSet::Duration(std::string name, timeutil::Duration defaultValue, std::string help,
+                                      DurationCheck check) {
   auto option = std::make_unique<Option>();
   option->check = std::move(check);
   option->name = std::move(name);

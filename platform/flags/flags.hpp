@@ -52,8 +52,8 @@ class FlagSet {
   // value is refused as
   //   invalid value "VALUE" for flag -NAME: must be one of A, B, C
   // followed by the usage text. Its usage line reads like a string option's.
-  std::string& Choice(std::string name, std::string defaultValue,
-                      std::span<const std::string> choices, std::string help);
+  std::string& Choice(std::string name, std::string defaultValue, std::span<const std::string> choices,
+                      std::string help);
   timeutil::Duration& Duration(std::string name, timeutil::Duration defaultValue, std::string help);
   // DurationCheck refuses a parsed value by returning the reason, which Parse reports as
   //   invalid value "VALUE" for flag -NAME: REASON

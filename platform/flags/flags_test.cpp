@@ -25,7 +25,7 @@ struct Agent {
   std::string& addr = set.String("addr", "0.0.0.0", "server address");
 };
 
-constexpr const char* kUsage =
+constexpr const char* usage =
     "Usage of agent:\n"
     "  -addr string\n"
     "    \tserver address (default \"0.0.0.0\")\n"
@@ -53,7 +53,7 @@ std::string parse(FlagSet& set, const std::vector<std::string>& args, Outcome& o
 
 TEST(FlagSet, UsageListsOptionsAlphabetically) {
   Agent a;
-  EXPECT_EQ(a.set.Usage(), kUsage);
+  EXPECT_EQ(a.set.Usage(), usage);
 
   FlagSet other("x");
   other.Duration("timeout", {}, "zero default is not shown");
@@ -123,7 +123,7 @@ TEST(FlagSet, BadUsagePrintsMessageAndUsage) {
     const std::string label = ::testing::PrintToString(c.args);
     Agent a;
     Outcome outcome;
-    EXPECT_EQ(parse(a.set, c.args, outcome), c.message + "\n" + kUsage) << label;
+    EXPECT_EQ(parse(a.set, c.args, outcome), c.message + "\n" + usage) << label;
     EXPECT_EQ(outcome, Outcome::BadUsage) << label;
     EXPECT_EQ(FlagSet::ExitCode(outcome), 2) << label;
   }
@@ -134,7 +134,7 @@ TEST(FlagSet, HelpPrintsUsage) {
            {"-h"}, {"-help"}, {"--help"}, {"--h"}, {"-server", "x", "-help", "-nope"}}) {
     Agent a;
     Outcome outcome;
-    EXPECT_EQ(parse(a.set, args, outcome), kUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(parse(a.set, args, outcome), usage) << ::testing::PrintToString(args);
     EXPECT_EQ(outcome, Outcome::Help);
     EXPECT_EQ(FlagSet::ExitCode(outcome), 0);
   }
@@ -154,10 +154,9 @@ TEST(FlagSet, GivenTellsWhatTheCommandLineSet) {
     std::vector<std::string> args;
     bool serverGiven;
   } cases[] = {
-      {{"-server", "hub"}, true},
-      {{"--server="}, true},  // an empty value is still given
-      {{"-id", "-server"}, false},  // "-server" is the value of -id
-      {{"extra", "-server", "hub"}, false},  // parsing stopped before it
+      {{"-server", "hub"}, true},           {{"--server="}, true},  // an empty value is still given
+      {{"-id", "-server"}, false},                                  // "-server" is the value of -id
+      {{"extra", "-server", "hub"}, false},                         // parsing stopped before it
       {{"--", "-server", "hub"}, false},
   };
   for (const auto& c : cases) {
@@ -202,9 +201,9 @@ TEST(FlagSet, RefuseReportsALaterCheckLikeAParseError) {
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
   };
-  EXPECT_EQ(refused(true), std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + kUsage);
+  EXPECT_EQ(refused(true), std::string("invalid value \"a \\\"b\" for flag -id: taken\n") + usage);
   // A value that may hold a secret stays out of the message.
-  EXPECT_EQ(refused(false), std::string("invalid value for flag -id: taken\n") + kUsage);
+  EXPECT_EQ(refused(false), std::string("invalid value for flag -id: taken\n") + usage);
 }
 
 TEST(FlagSet, SwitchTakesNoValue) {
@@ -226,9 +225,17 @@ TEST(FlagSet, SwitchTakesNoValue) {
       {{"-version", "true", "-id", "a"}, Outcome::Ok, true, "", {"true", "-id", "a"}},
       {{"-id", "-version"}, Outcome::Ok, false, "-version"},
       {{"extra", "-version"}, Outcome::Ok, false, "", {"extra", "-version"}},
-      {{"-version=true"}, Outcome::BadUsage, false, "", {},
+      {{"-version=true"},
+       Outcome::BadUsage,
+       false,
+       "",
+       {},
        "invalid value \"true\" for flag -version: takes no value"},
-      {{"--version="}, Outcome::BadUsage, false, "", {},
+      {{"--version="},
+       Outcome::BadUsage,
+       false,
+       "",
+       {},
        "invalid value \"\" for flag -version: takes no value"},
       // A bad command line is refused even when the switch is given.
       {{"-version", "-nope"}, Outcome::BadUsage, false, "", {}, "flag provided but not defined: -nope"},
@@ -269,9 +276,16 @@ TEST(FlagSet, UintTakesDecimalFromZeroToMax) {
     std::string value;
     std::optional<std::uint64_t> parsed;  // none: refused
   } cases[] = {
-      {"0", 0},           {"1000000", 1000000}, {"18446744073709551615", 18446744073709551615u},
-      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
-      {"", std::nullopt}, {"1e6", std::nullopt},  {" 1", std::nullopt}, {"0x10", std::nullopt},
+      {"0", 0},
+      {"1000000", 1000000},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"", std::nullopt},
+      {"1e6", std::nullopt},
+      {" 1", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const auto& c : cases) {
     FlagSet set("server");
@@ -291,16 +305,18 @@ TEST(FlagSet, UintTakesDecimalFromZeroToMax) {
   // A check refuses a number that parses, like a parse error, and keeps the default.
   FlagSet checked("server");
   std::uint64_t& percent = checked.Uint("percent", 0, "threshold", [](std::uint64_t v) {
-    return v == 0 || (v >= 6 && v <= 100) ? std::nullopt : std::optional<std::string>("must be 0 or from 6 to 100");
+    return v == 0 || (v >= 6 && v <= 100) ? std::nullopt
+                                          : std::optional<std::string>("must be 0 or from 6 to 100");
   });
-  for (const auto& [value, taken] : {std::pair{"0", true}, {"5", false}, {"6", true}, {"100", true}, {"101", false}}) {
+  for (const auto& [value, taken] :
+       {std::pair{"0", true}, {"5", false}, {"6", true}, {"100", true}, {"101", false}}) {
     Outcome outcome;
     const std::string out = parse(checked, {"-percent", value}, outcome);
     EXPECT_EQ(outcome, taken ? Outcome::Ok : Outcome::BadUsage) << value;
     EXPECT_EQ(percent, taken ? std::stoull(value) : 0u) << value;
     if (!taken) {
-      EXPECT_EQ(out, "invalid value \"" + std::string(value) + "\" for flag -percent: must be 0 or from 6 to 100\n" +
-                         checked.Usage());
+      EXPECT_EQ(out, "invalid value \"" + std::string(value) +
+                         "\" for flag -percent: must be 0 or from 6 to 100\n" + checked.Usage());
     }
     percent = 0;
   }

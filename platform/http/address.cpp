@@ -28,8 +28,8 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
       return addressError(addr, "missing port in address");
     }
     if (close + 1 != colon) {
-      return addressError(addr, addr[close + 1] == ':' ? "too many colons in address"
-                                                      : "missing port in address");
+      return addressError(addr,
+                          addr[close + 1] == ':' ? "too many colons in address" : "missing port in address");
     }
     host = addr.substr(1, close - 1);
     hostStart = 1;

@@ -63,7 +63,9 @@ TEST(DetectContentTypeTest, SniffsDoctypeTextAndBinary) {
       {"404 page not found\n", "text/plain; charset=utf-8"},
       {"caf\xC3\xA9", "text/plain; charset=utf-8"},
       {"cut \xE2\x9C", "text/plain; charset=utf-8"},
-      {"a\xFF" "b", "application/octet-stream"},
+      {"a\xFF"
+       "b",
+       "application/octet-stream"},
       {"\xC0\xAF", "application/octet-stream"},
       {"\xED\xA0\x80", "application/octet-stream"},
       {std::string("nul\0byte", 8), "application/octet-stream"},

@@ -20,17 +20,17 @@ bool Budget::TryTake(std::size_t n) {
 }
 
 Budget::Ticket Budget::Wait(std::size_t n, std::function<void()> granted) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   const Ticket ticket = next_++;
   waiting_.push_back({ticket, std::min(n, capacity_), std::move(granted)});
   waiters_.store(waiting_.size(), std::memory_order_release);
   // The units may have come back between the caller's TryTake and here.
-  admit(lock);
+  admit();
   return ticket;
 }
 
 bool Budget::Cancel(Ticket ticket) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   const auto it = std::ranges::find(waiting_, ticket, &Waiter::ticket);
   if (it == waiting_.end()) {
     return false;
@@ -38,7 +38,7 @@ bool Budget::Cancel(Ticket ticket) {
   waiting_.erase(it);
   waiters_.store(waiting_.size(), std::memory_order_release);
   // The waiters behind it may fit now that it no longer stands first.
-  admit(lock);
+  admit();
   return true;
 }
 
@@ -47,16 +47,17 @@ void Budget::Give(std::size_t n) noexcept {
   if (waiters_.load(std::memory_order_acquire) == 0) {
     return;
   }
-  std::unique_lock lock(mu_);
-  admit(lock);
+  sync::MutexLock lock(mu_);
+  admit();
 }
 
-void Budget::admit(std::unique_lock<std::mutex>& lock) noexcept {
+void Budget::admit() noexcept {
   while (!waiting_.empty()) {
     const std::size_t units = waiting_.front().units;
     std::size_t free = free_.load(std::memory_order_relaxed);
     bool taken = false;
-    while (free >= units && !(taken = free_.compare_exchange_weak(free, free - units, std::memory_order_acq_rel))) {
+    while (free >= units &&
+           !(taken = free_.compare_exchange_weak(free, free - units, std::memory_order_acq_rel))) {
     }
     if (!taken) {
       break;
@@ -65,7 +66,7 @@ void Budget::admit(std::unique_lock<std::mutex>& lock) noexcept {
     std::function<void()> grant = std::move(waiting_.front().granted);
     waiting_.pop_front();
     waiters_.store(waiting_.size(), std::memory_order_release);
-    lock.unlock();
+    mu_.unlock();
     try {
       grant();
     } catch (...) {
@@ -73,10 +74,9 @@ void Budget::admit(std::unique_lock<std::mutex>& lock) noexcept {
       free_.fetch_add(units, std::memory_order_acq_rel);
     }
     grant = nullptr;  // what it held goes outside the lock, as it may give back units too
-    lock.lock();
+    mu_.lock();
   }
   waiters_.store(waiting_.size(), std::memory_order_release);
-  lock.unlock();
 }
 
 }  // namespace vantrel::http

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/http/limits.hpp"
+#include "platform/sync/mutex.hpp"
 
 namespace vantrel::http {
 
@@ -26,14 +27,14 @@ class ConnTable::Entry {
 // the last StallWindow (stalled once StallWindow passes without more), and those that did not
 // (stalled after StallGrace).
 struct ConnTable::Shard {
-  std::mutex mu;  // guards the lists and their entries
-  std::list<Entry> idle;
-  std::list<Entry> headers;
-  std::list<Entry> starting;
-  std::list<Entry> moving;
-  std::list<Entry> closing;
+  sync::Mutex mu;  // guards the lists and their entries
+  std::list<Entry> idle GUARDED_BY(mu);
+  std::list<Entry> headers GUARDED_BY(mu);
+  std::list<Entry> starting GUARDED_BY(mu);
+  std::list<Entry> moving GUARDED_BY(mu);
+  std::list<Entry> closing GUARDED_BY(mu);
 
-  std::list<Entry>& listOf(const Entry& e) {
+  std::list<Entry>& listOf(const Entry& e) REQUIRES(mu) {
     if (e.closing) {
       return closing;
     }
@@ -49,7 +50,7 @@ struct ConnTable::Shard {
   }
 
   // place moves e, whose since is set, into the list it belongs to, keeping that list's order.
-  void place(Entry& e, std::list<Entry>& from) {
+  void place(Entry& e, std::list<Entry>& from) REQUIRES(mu) {
     std::list<Entry>& to = listOf(e);
     auto before = to.end();
     while (before != to.begin() && std::prev(before)->since > e.since) {
@@ -59,10 +60,11 @@ struct ConnTable::Shard {
   }
 
   // candidate is the entry of this shard quiet longest, if any counts as quiet.
-  Entry* candidate(Clock::time_point now) {
+  Entry* candidate(Clock::time_point now) REQUIRES(mu) {
     Entry* best = nullptr;
     const auto consider = [&](std::list<Entry>& list, Clock::duration after) {
-      if (!list.empty() && list.front().since + after <= now && (best == nullptr || list.front().since < best->since)) {
+      if (!list.empty() && list.front().since + after <= now &&
+          (best == nullptr || list.front().since < best->since)) {
         best = &list.front();
       }
     };
@@ -84,7 +86,7 @@ ConnTable::~ConnTable() = default;
 
 ConnTable::Handle ConnTable::Add(unsigned shard, int fd, Clock::time_point now) {
   Shard& s = *shards_[shard % shards_.size()];
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   s.headers.emplace_back(fd, now);
   Entry& e = s.headers.back();
   e.at = std::prev(s.headers.end());
@@ -93,7 +95,7 @@ ConnTable::Handle ConnTable::Add(unsigned shard, int fd, Clock::time_point now) 
 
 void ConnTable::Set(Handle h, Phase phase, Clock::time_point now) {
   Shard& s = *shards_[h.shard];
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   Entry& e = *h.entry;
   if (e.closing || e.phase == phase) {
     return;
@@ -107,7 +109,7 @@ void ConnTable::Set(Handle h, Phase phase, Clock::time_point now) {
 
 void ConnTable::Moved(Handle h, Clock::time_point now) {
   Shard& s = *shards_[h.shard];
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   Entry& e = *h.entry;
   // The list it is in follows from lastMoved: taken before that changes.
   std::list<Entry>& from = s.listOf(e);
@@ -121,7 +123,7 @@ void ConnTable::Moved(Handle h, Clock::time_point now) {
 
 bool ConnTable::Remove(Handle h) {
   Shard& s = *shards_[h.shard];
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   const bool closing = h.entry->closing;
   s.listOf(*h.entry).erase(h.entry->at);
   return closing;
@@ -132,7 +134,7 @@ bool ConnTable::CloseQuietest(Clock::time_point now) {
   Clock::time_point bestSince = Clock::time_point::max();
   for (std::size_t i = 0; i < shards_.size(); ++i) {
     Shard& s = *shards_[i];
-    std::lock_guard lock(s.mu);
+    sync::MutexLock lock(s.mu);
     if (const Entry* e = s.candidate(now); e != nullptr && e->since < bestSince) {
       best = i;
       bestSince = e->since;
@@ -142,7 +144,7 @@ bool ConnTable::CloseQuietest(Clock::time_point now) {
     return false;
   }
   Shard& s = *shards_[*best];
-  std::lock_guard lock(s.mu);
+  sync::MutexLock lock(s.mu);
   Entry* e = s.candidate(now);
   if (e == nullptr) {
     return false;  // it moved meanwhile; the caller looks again
@@ -158,8 +160,9 @@ bool ConnTable::CloseQuietest(Clock::time_point now) {
 
 void ConnTable::ShutdownAll() {
   for (const auto& shard : shards_) {
-    std::lock_guard lock(shard->mu);
-    for (const auto* list : {&shard->idle, &shard->headers, &shard->starting, &shard->moving, &shard->closing}) {
+    sync::MutexLock lock(shard->mu);
+    for (const auto* list :
+         {&shard->idle, &shard->headers, &shard->starting, &shard->moving, &shard->closing}) {
       for (const Entry& e : *list) {
         ::shutdown(e.fd, SHUT_RDWR);
       }

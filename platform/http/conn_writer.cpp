@@ -63,9 +63,9 @@ std::string_view HTTPDate() {
   if (now != cachedSecond) {
     std::tm tm{};
     ::gmtime_r(&now, &tm);
-    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec);
+    const int n =
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                      months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     length = static_cast<std::size_t>(n);
     cachedSecond = now;
   }
@@ -75,7 +75,8 @@ std::string_view HTTPDate() {
 ConnWriter::ConnWriter(Socket& socket, Yield yield, RequestInfo info)
     : socket_(&socket), yield_(std::move(yield)), info_(info), keepAlive_(info.keepAlive) {}
 
-ConnWriter::ConnWriter(std::string& out, RequestInfo info) : out_(&out), info_(info), keepAlive_(info.keepAlive) {}
+ConnWriter::ConnWriter(std::string& out, RequestInfo info)
+    : out_(&out), info_(info), keepAlive_(info.keepAlive) {}
 
 Status ConnWriter::Write(std::string_view bytes) {
   if (failed_) {

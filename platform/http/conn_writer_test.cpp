@@ -33,7 +33,8 @@ Handler writer() {
   };
 }
 
-std::string get(std::string_view target, std::string_view version = "HTTP/1.1", std::string_view method = "GET") {
+std::string get(std::string_view target, std::string_view version = "HTTP/1.1",
+                std::string_view method = "GET") {
   return std::string(method) + " " + std::string(target) + " " + std::string(version) + "\r\nHost: x\r\n\r\n";
 }
 

@@ -164,7 +164,8 @@ void afterUnwind([[maybe_unused]] std::uintptr_t stackTop, [[maybe_unused]] std:
 }
 
 // callHandler calls the handler; whatever it throws ends only this connection.
-bool callHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr_t stackTop, std::size_t stackBytes) {
+bool callHandler(const Handler& handler, Request& r, ConnWriter& w, std::uintptr_t stackTop,
+                 std::size_t stackBytes) {
   const log::RequestScope request;  // its WARN and ERROR lines are held to their share
   std::string failure;
   try {
@@ -246,12 +247,12 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     x_.reset();
     enter(Phase::Idle, Stage::Idle);
     socket_.async_wait(tcp::socket::wait_read, exact([self = self()](const beast::error_code& ec) {
-      if (ec || self->context_.stopping.load()) {
-        return;
-      }
-      self->enter(Phase::Headers, Stage::Headers);
-      self->readHeader();
-    }));
+                         if (ec || self->context_.stopping.load()) {
+                           return;
+                         }
+                         self->enter(Phase::Headers, Stage::Headers);
+                         self->readHeader();
+                       }));
   }
 
   // awaitBytes waits for the first byte of the first request: a connection that sends
@@ -261,10 +262,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       return;
     }
     socket_.async_wait(tcp::socket::wait_read, exact([self = self()](const beast::error_code& ec) {
-      if (!ec && !self->context_.stopping.load()) {
-        self->readHeader();
-      }
-    }));
+                         if (!ec && !self->context_.stopping.load()) {
+                           self->readHeader();
+                         }
+                       }));
   }
 
   void readHeader() {
@@ -274,8 +275,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     x_->parser = std::make_unique<Parser>();
     x_->parser->header_limit(HeaderBlockBytes);
     x_->parser->body_limit(Server::MaxBodyBytes);
-    bhttp::async_read_header(socket_, x_->buffer, *x_->parser,
-                             [self = self()](const beast::error_code& ec, std::size_t n) { self->onHeader(ec, n); });
+    bhttp::async_read_header(
+        socket_, x_->buffer, *x_->parser,
+        [self = self()](const beast::error_code& ec, std::size_t n) { self->onHeader(ec, n); });
   }
 
   void onHeader(const beast::error_code& ec, std::size_t n) {
@@ -341,16 +343,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
         return;
       }
     }
-    bhttp::async_read_some(socket_, x_->buffer, *x_->parser, [self = self()](const beast::error_code& ec, std::size_t n) {
-      self->moved(n);
-      if (ec) {
-        self->refuseUnread(ec);
-      } else if (!self->x_->parser->is_done()) {
-        self->readBody();
-      } else {
-        self->requestReady();
-      }
-    });
+    bhttp::async_read_some(socket_, x_->buffer, *x_->parser,
+                           [self = self()](const beast::error_code& ec, std::size_t n) {
+                             self->moved(n);
+                             if (ec) {
+                               self->refuseUnread(ec);
+                             } else if (!self->x_->parser->is_done()) {
+                               self->readBody();
+                             } else {
+                               self->requestReady();
+                             }
+                           });
   }
 
   // requestReady makes the Request of a whole message, moves the connection to a long-answer
@@ -364,13 +367,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
       headers.emplace_back(view(field.name_string()), view(field.value()));
     }
     x_->info = {.head = message.method_string() == "HEAD",
-             .http10 = message.version() == 10,
-             .keepAlive = message.keep_alive(),
-             .remoteAddr = remoteAddr_,
-             .progress = this};
-    x_->request = std::make_unique<Request>(NewRequest(std::string(view(message.method_string())),
-                                                    std::string(view(message.target())), std::move(headers),
-                                                    std::move(message.body()), remoteAddr_));
+                .http10 = message.version() == 10,
+                .keepAlive = message.keep_alive(),
+                .remoteAddr = remoteAddr_,
+                .progress = this};
+    x_->request = std::make_unique<Request>(
+        NewRequest(std::string(view(message.method_string())), std::string(view(message.target())),
+                   std::move(headers), std::move(message.body()), remoteAddr_));
     if (!x_->request->PathValid()) {
       refuse(400, refusedRequest(*x_->request));
       return;
@@ -615,7 +618,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   // refuseUnread answers a request that could not be read, when there is a client left to answer.
   void refuseUnread(const beast::error_code& ec) {
     const auto& httpErrors = bhttp::make_error_code(bhttp::error::bad_method).category();
-    if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    if (ec.category() != httpErrors || ec == bhttp::error::end_of_stream ||
+        ec == bhttp::error::partial_message) {
       return;  // the client went away, or a time limit closed the connection
     }
     const int status = ec == bhttp::error::body_limit ? 413 : ec == bhttp::error::header_limit ? 431 : 400;
@@ -628,17 +632,18 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   // sendOut writes x_->out, then does what after says.
   void sendOut(After after) {
-    net::async_write(socket_, net::buffer(x_->out), [self = self(), after](const beast::error_code& ec, std::size_t n) {
-      self->moved(n);
-      if (ec || after == After::Close) {
-        return;
-      }
-      if (after == After::Linger) {
-        self->lingeringClose();
-        return;
-      }
-      self->next();
-    });
+    net::async_write(socket_, net::buffer(x_->out),
+                     [self = self(), after](const beast::error_code& ec, std::size_t n) {
+                       self->moved(n);
+                       if (ec || after == After::Close) {
+                         return;
+                       }
+                       if (after == After::Linger) {
+                         self->lingeringClose();
+                         return;
+                       }
+                       self->next();
+                     });
   }
 
   void lingeringClose() {
@@ -653,12 +658,13 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   }
 
   void drain() {
-    socket_.async_read_some(net::buffer(*x_->sink), [self = self()](const beast::error_code& ec, std::size_t n) {
-      self->x_->lingered += n;
-      if (!ec && self->x_->lingered < lingerBytes) {
-        self->drain();
-      }
-    });
+    socket_.async_read_some(net::buffer(*x_->sink),
+                            [self = self()](const beast::error_code& ec, std::size_t n) {
+                              self->x_->lingered += n;
+                              if (!ec && self->x_->lingered < lingerBytes) {
+                                self->drain();
+                              }
+                            });
   }
 
   // --- progress and time limits --------------------------------------------------------------
@@ -714,7 +720,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     timer_.expires_at(at);
     try {
       timer_.async_wait(exact([weak = weak_from_this()](const beast::error_code& ec) {
-        if (const std::shared_ptr<Connection> self = weak.lock(); self && ec != net::error::operation_aborted) {
+        if (const std::shared_ptr<Connection> self = weak.lock();
+            self && ec != net::error::operation_aborted) {
           self->onTimer();
         }
       }));
@@ -731,9 +738,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     const Clock::time_point now = Clock::now();
     if (now >= watchUntil_) {
       if (watched_ < SlowAnswerBytes) {
-        log::Debug("Dropping slow answer", {{"remoteAddr", remoteAddr_},
-                                            {"moved", watched_},
-                                            {"window", std::chrono::duration_cast<timeutil::Duration>(SlowAnswerWindow)}});
+        log::Debug("Dropping slow answer",
+                   {{"remoteAddr", remoteAddr_},
+                    {"moved", watched_},
+                    {"window", std::chrono::duration_cast<timeutil::Duration>(SlowAnswerWindow)}});
         cutOff();
         return;
       }
@@ -803,8 +811,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Timer timer_;
   const std::string remoteAddr_;
   const ConnectionContext& context_;
-  unsigned thread_;  // the worker thread it runs on
-  const unsigned home_;  // its request thread
+  unsigned thread_;          // the worker thread it runs on
+  const unsigned home_;      // its request thread
   bool onLongLane_ = false;  // on a long-answer thread (Server::Options::longAnswer)
   std::optional<ConnTable::Handle> handle_;
 
@@ -829,9 +837,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
     std::size_t bodyUnits = 0;    // what it has taken
     Budget* waitingFor = nullptr;
     Budget::Ticket ticket = 0;
-    Budget* pool = nullptr;  // the request's answer pool, if any
-    bool poolHeld = false;   // it holds a turn of pool
-    std::string out;  // an answer the connection makes itself
+    Budget* pool = nullptr;                         // the request's answer pool, if any
+    bool poolHeld = false;                          // it holds a turn of pool
+    std::string out;                                // an answer the connection makes itself
     std::unique_ptr<std::array<char, 16384>> sink;  // what a lingering close drains into
     std::size_t lingered = 0;
   };
@@ -844,7 +852,8 @@ void ServeConnection(Socket socket, std::string remoteAddr, const ConnectionCont
                      std::optional<ConnTable::Handle> handle) {
   std::shared_ptr<Connection> connection;
   try {
-    connection = std::make_shared<Connection>(std::move(socket), std::move(remoteAddr), context, thread, handle);
+    connection =
+        std::make_shared<Connection>(std::move(socket), std::move(remoteAddr), context, thread, handle);
   } catch (...) {
     bool closedForRoom = false;
     if (handle && context.table != nullptr) {

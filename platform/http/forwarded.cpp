@@ -128,9 +128,8 @@ std::string TrustedProxies::ClientAddr(const Request& r) const {
 
 bool ForwardedTLS(const Request& r) {
   bool https = false;
-  eachListEntry(r, "X-Forwarded-Proto", [&https](std::string_view entry) {
-    https = https || text::EqualFold(entry, "https");
-  });
+  eachListEntry(r, "X-Forwarded-Proto",
+                [&https](std::string_view entry) { https = https || text::EqualFold(entry, "https"); });
   if (https) {
     return true;
   }

@@ -55,9 +55,9 @@ TEST(CheckFraming, Host) {
 }
 
 TEST(ValidHost, Forms) {
-  for (const std::string_view ok : {"", "localhost", "monitor.example.org", "web_1.lan", "MONITOR:443",
-                                    "127.0.0.1", "10.0.0.1:8080", "[::1]", "[::1]:8080", "[2001:db8::5]:1",
-                                    "a:"}) {
+  for (const std::string_view ok :
+       {"", "localhost", "monitor.example.org", "web_1.lan", "MONITOR:443", "127.0.0.1", "10.0.0.1:8080",
+        "[::1]", "[::1]:8080", "[2001:db8::5]:1", "a:"}) {
     EXPECT_TRUE(ValidHost(ok)) << ok;
   }
   for (const std::string_view bad : {"a b", ":8080", "a:b", "a:123456", "[::1", "[zz::1]", "[::1]x",

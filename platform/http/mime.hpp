@@ -13,7 +13,7 @@
 namespace vantrel::http {
 
 struct MediaType {
-  std::string Type;  // lower case: "multipart/form-data"
+  std::string Type;                                         // lower case: "multipart/form-data"
   std::vector<std::pair<std::string, std::string>> Params;  // names lower case, values unquoted
   bool ParamsValid = true;  // false when a parameter could not be read (Params then partial)
 

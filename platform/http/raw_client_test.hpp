@@ -43,7 +43,8 @@ struct Reply {
 
 class Client {
  public:
-  explicit Client(unsigned short port, bool v6 = false) : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+  explicit Client(unsigned short port, bool v6 = false)
+      : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
     timeval guard{10, 0};  // keeps a broken server from hanging the test run
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
     if (v6) {

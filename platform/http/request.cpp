@@ -11,8 +11,7 @@ namespace {
 // and query as received ("*" and authority-form targets stay as they are).
 std::pair<std::string_view, std::string_view> splitTarget(std::string_view target) {
   const std::size_t scheme = target.find("://");
-  if (!target.starts_with('/') && scheme != std::string_view::npos &&
-      target.find_first_of("/?") > scheme) {
+  if (!target.starts_with('/') && scheme != std::string_view::npos && target.find_first_of("/?") > scheme) {
     target.remove_prefix(scheme + 3);
     const std::size_t pathStart = target.find_first_of("/?");
     target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
@@ -35,9 +34,7 @@ bool isCookieValueByte(char c) {
   return b >= 0x20 && b <= 0x7e && b != '"' && b != ';' && b != '\\';
 }
 
-bool hasFormBody(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH";
-}
+bool hasFormBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 }  // namespace
 

@@ -71,7 +71,10 @@ TEST(RequestTest, FormPutsBodyFieldsBeforeQueryFields) {
     std::string method, contentType, body;
     Pairs want;
   } cases[] = {
-      {"POST", "application/x-www-form-urlencoded", "hostname=a+b&id=1", {{"hostname", "a b"}, {"id", "1"}, {"id", "q"}}},
+      {"POST",
+       "application/x-www-form-urlencoded",
+       "hostname=a+b&id=1",
+       {{"hostname", "a b"}, {"id", "1"}, {"id", "q"}}},
       {"PUT", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "id=1", {{"id", "1"}, {"id", "q"}}},
       {"PATCH", "application/x-www-form-urlencoded", "id=%zz&k=v", {{"k", "v"}, {"id", "q"}}},
       {"POST", "multipart/form-data; boundary=XY", multipart, {{"hostname", "web 1"}, {"id", "q"}}},
@@ -116,9 +119,15 @@ TEST(RequestTest, FormOfTooManyFieldsIsRefused) {
       {"one over", urlencoded, repeat("a", MaxFormFields + 1), "", {}, false},
       {"the query counts", urlencoded, repeat("a", MaxFormFields), "b", {}, false},
       {"the query alone", "", "", repeat("a", MaxFormFields + 1), {}, false},
-      {"a body not read as a form counts nothing", "text/plain", repeat("a", MaxFormFields + 1), "b", {}, true},
-      {"uncounted in body and query", urlencoded, repeat("agent_ids=x", 2 * MaxFormFields) + "&" + repeat("a", MaxFormFields),
-       "agent_ids=y", "agent_ids", true},
+      {"a body not read as a form counts nothing",
+       "text/plain",
+       repeat("a", MaxFormFields + 1),
+       "b",
+       {},
+       true},
+      {"uncounted in body and query", urlencoded,
+       repeat("agent_ids=x", 2 * MaxFormFields) + "&" + repeat("a", MaxFormFields), "agent_ids=y",
+       "agent_ids", true},
       {"parts at the cap", formData, multipart(fullParts), "", {}, true},
       {"parts one over", formData, multipart(overParts), "", {}, false},
       {"parts and the query", formData, multipart(fullParts), "b", {}, false},
@@ -191,7 +200,8 @@ TEST(MultipartTest, PartsOverTheCapAreAnError) {
   const std::string file = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nv\r\n";
   const std::string nameless = "--B\r\nContent-Type: text/plain\r\n\r\nv\r\n";
   const std::string field = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
-  const std::string body = file + nameless + field + "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nnever closed";
+  const std::string body =
+      file + nameless + field + "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nnever closed";
   FieldCount count({}, 3);
   const Result<Values> v = ParseMultipartForm(body, "B", count);
   ASSERT_FALSE(v);

@@ -16,7 +16,7 @@ namespace {
 struct Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> params;  // name, child
-  std::vector<std::pair<std::string, Handler>> handlers;               // method, handler
+  std::vector<std::pair<std::string, Handler>> handlers;              // method, handler
 };
 
 struct Match {
@@ -24,8 +24,8 @@ struct Match {
   std::vector<std::pair<std::string_view, std::string_view>> params;
 };
 
-constexpr std::string_view standardMethods[] = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                                "PATCH",   "POST",   "PUT",  "TRACE"};
+constexpr std::string_view standardMethods[] = {"CONNECT", "DELETE", "GET", "HEAD", "OPTIONS",
+                                                "PATCH",   "POST",   "PUT", "TRACE"};
 
 bool isStandardMethod(std::string_view method) {
   return std::ranges::find(standardMethods, method) != std::end(standardMethods);

@@ -93,8 +93,15 @@ TEST_F(RouterTest, MatchesRoutesToHandlers) {
 
 TEST_F(RouterTest, UnknownPathsGet404WithoutMiddleware) {
   const std::string targets[] = {
-      "/api/agents/", "/API/agents", "/api/agents/a/b", "/agents/", "/agents//hostname",
-      "/nope",        "//",          "/api/agents/a%2Fb/delete/x", "",
+      "/api/agents/",
+      "/API/agents",
+      "/api/agents/a/b",
+      "/agents/",
+      "/agents//hostname",
+      "/nope",
+      "//",
+      "/api/agents/a%2Fb/delete/x",
+      "",
   };
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
@@ -153,7 +160,7 @@ TEST(RouterPathValueTest, UnescapedOnceOnlyAfterARawMatch) {
       {"/agents/x%2fy", "x%2fy", true, "x/y"},
       {"/agents/a!b", "a!b", true, "a!b"},
       {"/agents/a!%25b", "a!%25b", true, "a!%b"},
-      {"/agents/50%", "50%", true, "50%"},           // broken escape: as received
+      {"/agents/50%", "50%", true, "50%"},  // broken escape: as received
       {"/agents/x%2Fy%zz", "x%2Fy%zz", true, "x%2Fy%zz"},
   };
   for (const auto& c : cases) {

@@ -24,8 +24,8 @@ namespace {
 
 // serve runs one connection over a socket pair of the given type and returns each read of its
 // client: for a stream pair an arbitrary cut of the output, for a message pair one write each.
-std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_view input, const Handler& handler,
-                               std::string_view remoteAddr, Busy busy = {}) {
+std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_view input,
+                               const Handler& handler, std::string_view remoteAddr, Busy busy = {}) {
   int fds[2];
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::system_error(errno, std::generic_category(), "socketpair");
@@ -55,32 +55,42 @@ std::vector<std::string> serve(int type, std::size_t messageBytes, std::string_v
   if (busy.bodies) {
     (void)bodies.TryTake(bodies.Capacity());
   }
-  const ConnectionContext context{
-      .handler = handler, .refused = noHook, .stacks = stacks, .bodies = bodies, .stopping = stopping, .ended = {}};
+  const ConnectionContext context{.handler = handler,
+                                  .refused = noHook,
+                                  .stacks = stacks,
+                                  .bodies = bodies,
+                                  .stopping = stopping,
+                                  .ended = {}};
   ServeConnection(std::move(server), std::string(remoteAddr), context, 0, std::nullopt);
   // Writing and reading run side by side, so pipelined answers never wait for the rest of
   // the input to be sent.
-  net::spawn(ioc, [&](const net::yield_context& yield) {
-    boost::system::error_code ec;
-    for (std::string_view rest = input; !rest.empty() && !ec;) {
-      const std::size_t n = std::min(rest.size(), messageBytes);
-      net::async_write(client, net::buffer(rest.data(), n), yield[ec]);
-      rest.remove_prefix(n);
-    }
-    client.shutdown(net::socket_base::shutdown_send, ec);
-  }, rethrow);
-  net::spawn(ioc, [&](const net::yield_context& yield) {
-    boost::system::error_code ec;
-    // A message read must hold the largest single write of the server.
-    std::vector<char> chunk(type == SOCK_STREAM ? 16384 : 256 * 1024);
-    while (true) {
-      const std::size_t n = client.async_read_some(net::buffer(chunk), yield[ec]);
-      if (ec) {
-        break;
-      }
-      reads.emplace_back(chunk.data(), n);
-    }
-  }, rethrow);
+  net::spawn(
+      ioc,
+      [&](const net::yield_context& yield) {
+        boost::system::error_code ec;
+        for (std::string_view rest = input; !rest.empty() && !ec;) {
+          const std::size_t n = std::min(rest.size(), messageBytes);
+          net::async_write(client, net::buffer(rest.data(), n), yield[ec]);
+          rest.remove_prefix(n);
+        }
+        client.shutdown(net::socket_base::shutdown_send, ec);
+      },
+      rethrow);
+  net::spawn(
+      ioc,
+      [&](const net::yield_context& yield) {
+        boost::system::error_code ec;
+        // A message read must hold the largest single write of the server.
+        std::vector<char> chunk(type == SOCK_STREAM ? 16384 : 256 * 1024);
+        while (true) {
+          const std::size_t n = client.async_read_some(net::buffer(chunk), yield[ec]);
+          if (ec) {
+            break;
+          }
+          reads.emplace_back(chunk.data(), n);
+        }
+      },
+      rethrow);
   ioc.run();
   return reads;
 }
@@ -91,7 +101,8 @@ std::string ServeBytes(std::string_view input, const Handler& handler, std::stri
   return ServeBytes(input, handler, Busy{}, remoteAddr);
 }
 
-std::string ServeBytes(std::string_view input, const Handler& handler, Busy busy, std::string_view remoteAddr) {
+std::string ServeBytes(std::string_view input, const Handler& handler, Busy busy,
+                       std::string_view remoteAddr) {
   std::string output;
   for (const std::string& part : serve(SOCK_STREAM, input.size(), input, handler, remoteAddr, busy)) {
     output += part;
@@ -99,7 +110,8 @@ std::string ServeBytes(std::string_view input, const Handler& handler, Busy busy
   return output;
 }
 
-std::vector<std::string> ServeWrites(std::string_view input, const Handler& handler, std::string_view remoteAddr) {
+std::vector<std::string> ServeWrites(std::string_view input, const Handler& handler,
+                                     std::string_view remoteAddr) {
   return serve(SOCK_SEQPACKET, 512, input, handler, remoteAddr);
 }
 

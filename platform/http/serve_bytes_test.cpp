@@ -27,8 +27,8 @@ Handler echoPath() {
 }
 
 TEST(ServeBytesTest, AnswersPipelinedRequestsInOrderThenCloses) {
-  const std::string out = ServeBytes(
-      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n", echoPath(), "10.0.0.1:9");
+  const std::string out = ServeBytes("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n",
+                                     echoPath(), "10.0.0.1:9");
   EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(out, HasSubstr("/a 10.0.0.1:9"));
   EXPECT_THAT(out, EndsWith("/b 10.0.0.1:9"));

@@ -1,23 +1,21 @@
 #include "platform/http/server.hpp"
 
 #include <netdb.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,6 +37,7 @@
 #include "platform/http/limits.hpp"
 #include "platform/log/flood.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sync/mutex.hpp"
 
 namespace vantrel::http {
 namespace {
@@ -206,7 +205,7 @@ class ServerImpl final : public Server {
         handler_(std::move(handler)),
         refused_(std::move(options.refused)),
         threads_(options.threads != 0 ? options.threads : cores()),
-        longThreads_(!options.longAnswer             ? 0
+        longThreads_(!options.longAnswer              ? 0
                      : options.longAnswerThreads != 0 ? options.longAnswerThreads
                                                       : cores()),
         table_(threads_),
@@ -290,20 +289,20 @@ class ServerImpl final : public Server {
   std::atomic<unsigned short> port_{0};
   std::atomic<bool> stopping_{false};
 
-  std::mutex mu_;  // guards the members down to listenFD_, and adding to table_
-  std::condition_variable ended_;
-  std::optional<Error> endReason_;
-  bool started_ = false;
-  int listenFD_ = -1;
+  sync::Mutex mu_;  // guards the members down to listenFD_, and adding to table_
+  sync::CondVar ended_;
+  std::optional<Error> endReason_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  int listenFD_ GUARDED_BY(mu_) = -1;
 
   ConnTable table_;
   // Declared before the io_contexts, so they outlive every connection and coroutine.
   StackPool stacks_;
   Budget bodies_;
   std::vector<std::unique_ptr<Budget>> pools_;  // the answer pools' turns
-  ConnectionContext context_;  // complete once constructed
-  std::atomic<std::size_t> open_{0};  // connections admitted and not yet ended
-  std::size_t cap_ = 0;               // set before the accept loop starts
+  ConnectionContext context_;                   // complete once constructed
+  std::atomic<std::size_t> open_{0};            // connections admitted and not yet ended
+  std::size_t cap_ = 0;                         // set before the accept loop starts
   // The accept loop waits on room_ at the cap; a connection that ends cancels the wait when
   // roomWanted_ says the loop is waiting.
   std::optional<net::steady_timer> room_;
@@ -320,7 +319,7 @@ class ServerImpl final : public Server {
   // One io_context per worker thread, each connection on one of them at a time: a request
   // never waits for another thread to pick it up, and no connection needs a strand.
   std::vector<std::unique_ptr<net::io_context>> iocs_;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy_;  // guarded by mu_
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> busy_ GUARDED_BY(mu_);
   unsigned nextIoc_ = 0;  // used by the accept loop only
   std::optional<tcp::acceptor> acceptor_;
   std::vector<std::thread> workers_;
@@ -328,7 +327,7 @@ class ServerImpl final : public Server {
 
 Status ServerImpl::ListenAndServe() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (endReason_) {
       return Fail(*endReason_);
     }
@@ -344,7 +343,7 @@ Status ServerImpl::ListenAndServe() {
   const Resources resources = RaiseFileLimit();
   cap_ = ConnectionLimitFor(resources);
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (endReason_) {
       return Fail(*endReason_);
     }
@@ -376,19 +375,19 @@ Status ServerImpl::ListenAndServe() {
       break;
     }
   }
-  std::unique_lock lock(mu_);
-  while (!ended_.wait_for(lock, AcceptLoopCheck, [this] { return endReason_.has_value(); })) {
+  sync::MutexLock lock(mu_);
+  while (!ended_.WaitFor(mu_, AcceptLoopCheck, [this]() REQUIRES(mu_) { return endReason_.has_value(); })) {
     if (accepting_.load()) {
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     log::Warn("Accept loop lost, starting it again");
     try {
       spawnAcceptLoop();
     } catch (...) {
       // Still short of memory: tried again at the next look.
     }
-    lock.lock();
+    lock.Lock();
   }
   return Fail(*endReason_);
 }
@@ -439,7 +438,8 @@ void ServerImpl::acceptLoop(const Yield& yield) {
         continue;
       }
       // Not while newcomers still wait: the room that closing makes for them is no end.
-      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_ && waitingInBacklog() == 0) {
+      if (capEpisode_ && open_.load() + std::max<std::size_t>(1, cap_ / 10) <= cap_ &&
+          waitingInBacklog() == 0) {
         capEpisode_ = false;
       }
       // Waiting apart from accepting: taking the new socket into its io_context allocates,
@@ -524,7 +524,8 @@ void ServerImpl::waitForRoom(const Yield& yield) {
     roomWanted_ = false;
     return;
   }
-  room_->expires_after(closing_.load() > 0 ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(250));
+  room_->expires_after(closing_.load() > 0 ? std::chrono::milliseconds(1000)
+                                           : std::chrono::milliseconds(250));
   room_->async_wait(InMemory(acceptOps_, yield[ec]));
   roomWanted_ = false;
 }
@@ -566,7 +567,7 @@ void ServerImpl::startConnection(Socket socket, unsigned shard) {
 }
 
 std::optional<ConnTable::Handle> ServerImpl::track(int fd, unsigned shard) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (endReason_) {
     return std::nullopt;
   }
@@ -590,7 +591,7 @@ void ServerImpl::ended(bool closedForRoom) noexcept {
 }
 
 void ServerImpl::end(Error why) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (endReason_) {
     return;
   }
@@ -606,7 +607,7 @@ void ServerImpl::end(Error why) {
   for (const auto& ioc : iocs_) {
     ioc->stop();
   }
-  ended_.notify_all();
+  ended_.NotifyAll();
 }
 
 }  // namespace

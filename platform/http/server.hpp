@@ -41,9 +41,9 @@ using RefusedHook = std::function<void(std::string_view method, std::string_view
 //
 // Connection cap: at the cap, newcomers waiting in the listen backlog make the server close as
 // many of the connections idle or stalled longest (ConnTable::CloseQuietest); with none that
-// can be chosen they wait in the backlog until a connection ends. One WARN line "Connection limit reached, closing idle connections"
-// per episode, which ends once a tenth of the cap is free again. A connection that cannot be
-// started (no memory for its record, say) is closed, logged once as WARN "Failed to start
+// can be chosen they wait in the backlog until a connection ends. One WARN line "Connection limit reached,
+// closing idle connections" per episode, which ends once a tenth of the cap is free again. A connection that
+// cannot be started (no memory for its record, say) is closed, logged once as WARN "Failed to start
 // connection" until one starts again, and accepting goes on after a pause; only a broken
 // listener ends serving.
 class Server {

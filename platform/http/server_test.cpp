@@ -26,9 +26,9 @@ namespace vantrel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Client;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::Client;
 using testing::StartServing;
 
 std::string pattern(std::size_t n) {
@@ -47,13 +47,14 @@ std::string get(std::string_view target, std::string_view extra = "") {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = Server::New("127.0.0.1:0", [this](Request& r, ResponseWriter& w) { handle(r, w); },
-                         Server::Options{.threads = 4, .refused = [this](std::string_view method,
-                                                                          std::string_view path, int status) {
-                           const std::lock_guard lock(refusedMu);
-                           refusals.push_back(std::string(method) + " " + std::string(path) + " " +
-                                              std::to_string(status));
-                         }});
+    server = Server::New(
+        "127.0.0.1:0", [this](Request& r, ResponseWriter& w) { handle(r, w); },
+        Server::Options{.threads = 4,
+                        .refused = [this](std::string_view method, std::string_view path, int status) {
+                          const std::lock_guard lock(refusedMu);
+                          refusals.push_back(std::string(method) + " " + std::string(path) + " " +
+                                             std::to_string(status));
+                        }});
     serving = StartServing(*server);
     ASSERT_NE(server->Port(), 0);
   }
@@ -110,7 +111,7 @@ class ServerTest : public ::testing::Test {
   std::future<Status> serving;
   std::mutex refusedMu;
   std::vector<std::string> refusals;  // "METHOD PATH STATUS" as told to the refused hook
-  std::unique_ptr<Server> server;  // last: destroyed first, after its handlers have returned
+  std::unique_ptr<Server> server;     // last: destroyed first, after its handlers have returned
 };
 
 TEST_F(ServerTest, FramesEachAnswerOnOneKeptAliveConnection) {
@@ -194,8 +195,8 @@ int serverSideOf(const Client& client, unsigned short serverPort) {
     sockaddr_in peer{};
     socklen_t localLen = sizeof local;
     socklen_t peerLen = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == serverPort &&
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == serverPort &&
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
         ntohs(peer.sin_port) == client.LocalPort()) {
       return fd;
@@ -225,8 +226,9 @@ TEST_F(ServerTest, PassesBodyAndPeerAddressToTheHandler) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "POST 127.0.0.1:" + std::to_string(client.LocalPort()) + " ping");
 
-  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_THAT(reply->body, HasSubstr(" abcde"));
@@ -234,8 +236,9 @@ TEST_F(ServerTest, PassesBodyAndPeerAddressToTheHandler) {
 
 TEST_F(ServerTest, ContinuesAnExpectingClientBeforeReadingTheBody) {
   Client client(server->Port());
-  ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
-                          "Content-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 2\r\n\r\n"));
   const auto proceed = client.Read();
   ASSERT_TRUE(proceed.has_value());
   EXPECT_EQ(proceed->status, 100);
@@ -265,7 +268,8 @@ TEST_F(ServerTest, RefusesRequestsItCannotReadAndCloses) {
       {"two lengths", "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
        "400 Bad Request", "POST /echo 400"},
       {"declared body too large",
-       "POST /echo?id=a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+       "POST /echo?id=a HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+           big,
        413, "request body too large\n", "POST /echo 413"},
       {"chunked body too large", chunkedBig, 413, "request body too large\n", "POST /echo 413"},
       {"expected body too large",  // refused at once, without "100 Continue"
@@ -371,9 +375,9 @@ TEST(ServerLanesTest, LongAnswersLeaveTheRequestThreadFree) {
         }
         (void)w.Write(std::string(r.Path()));
       },
-      Server::Options{.threads = 1,
-                      .longAnswerThreads = 1,
-                      .longAnswer = [](const Request& r) { return r.Path().starts_with("/long/"); }});
+      Server::Options{.threads = 1, .longAnswerThreads = 1, .longAnswer = [](const Request& r) {
+                        return r.Path().starts_with("/long/");
+                      }});
   auto serving = StartServing(*server);
   const Releaser releaser{release};  // a failed assertion must not leave the handler blocked
   ASSERT_NE(server->Port(), 0);
@@ -430,9 +434,7 @@ TEST(ServerPoolsTest, AnswersOfAPoolTakeTurns) {
         }
         (void)w.Write(std::string(r.Path()));
       },
-      Server::Options{.threads = 1,
-                      .answerPools = 2,
-                      .answerPool = [](const Request& r) {
+      Server::Options{.threads = 1, .answerPools = 2, .answerPool = [](const Request& r) {
                         return r.Path().starts_with("/a/") ? 0 : r.Path().starts_with("/b/") ? 1 : -1;
                       }});
   auto serving = StartServing(*server);

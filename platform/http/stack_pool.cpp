@@ -66,7 +66,7 @@ std::optional<StackPool::Stack> StackPool::LendOwn(unsigned thread) {
 
 std::optional<StackPool::Stack> StackPool::LendReserve() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (!free_.empty()) {
       const Stack stack = free_.back();
       free_.pop_back();
@@ -91,7 +91,7 @@ std::optional<StackPool::Stack> StackPool::map(int owner) {
     return std::nullopt;
   }
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     mapped_.push_back(base);
   }
   return Stack{static_cast<char*>(base) + bytes, stackBytes_, owner};
@@ -105,7 +105,7 @@ void StackPool::Return(Stack stack) noexcept {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     free_.push_back(stack);
   }
   reserve_.Give(1);

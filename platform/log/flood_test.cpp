@@ -87,7 +87,6 @@ TEST(RequestScope, BoundsRequestLinesAndSummarisesTheRest) {
     lines = capture.Lines();
     summarised = 0;
     counts.clear();
-    std::vector<std::string> written;
     for (const std::string& line : lines) {
       if (line.starts_with("WARN Log lines suppressed ")) {
         EXPECT_NE(line.find(R"(message="Invalid request body in stats report")"), std::string::npos) << line;
@@ -96,8 +95,9 @@ TEST(RequestScope, BoundsRequestLinesAndSummarisesTheRest) {
         ++counts[line.substr(0, line.find(" n=") == std::string::npos ? line.size() : line.find(" n="))];
       }
     }
-    const int written_ = counts["WARN Invalid request body in stats report agentID=a"];
-    if (summarised + static_cast<std::uint64_t>(written_) == burst || std::chrono::steady_clock::now() > deadline) {
+    const int written = counts["WARN Invalid request body in stats report agentID=a"];
+    if (summarised + static_cast<std::uint64_t>(written) == burst ||
+        std::chrono::steady_clock::now() > deadline) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -53,10 +53,10 @@ OutputKind classify(int fd) {
 // A line is formatted into a buffer of its thread's, so that logging allocates nothing: a
 // thread that fails for want of memory can still say so. A longer line is formatted on the
 // heap; with no memory for that either, it is written cut at the buffer's end.
-constexpr std::size_t kLineBytes = 8192;
+constexpr std::size_t lineBytes = 8192;
 // Trivially destructible, so its first use on a thread registers nothing with the C library
 // (a thread_local with a destructor would, and that registration allocates).
-thread_local char lineBuffer[kLineBytes];
+thread_local char lineBuffer[lineBytes];
 
 // FixedLine formats into a fixed buffer: it keeps what fits, always with room for the final
 // line feed, and says when something did not.
@@ -165,9 +165,11 @@ struct FieldWriter {
   template <typename Out>
   static void Append(Out& out, const Field& f) {
     // Room for the longest of the bounded forms: numbers, durations and times.
-    char form[std::max({std::size_t{24}, strconv::MaxFloatBytes, timeutil::MaxDurationBytes,
-                        timeutil::MaxFormBytes})];
-    const auto put = [&](char* end) { out.append(std::string_view(form, static_cast<std::size_t>(end - form))); };
+    char form[std::max(
+        {std::size_t{24}, strconv::MaxFloatBytes, timeutil::MaxDurationBytes, timeutil::MaxFormBytes})];
+    const auto put = [&](char* end) {
+      out.append(std::string_view(form, static_cast<std::size_t>(end - form)));
+    };
     switch (f.kind_) {
       case Field::Kind::Text:
         appendText(out, f.text_);
@@ -207,7 +209,8 @@ struct FieldWriter {
         });
         appendList(out, first.count, first.text, [&](auto&& item) {
           using Item = std::remove_reference_t<decltype(item)>;
-          f.each_->Visit(&item, [](void* context, std::string_view text) { (*static_cast<Item*>(context))(text); });
+          f.each_->Visit(&item,
+                         [](void* context, std::string_view text) { (*static_cast<Item*>(context))(text); });
         });
         return;
       }
@@ -261,25 +264,23 @@ void appendLine(Out& out, const timeutil::Time& now, Level level, std::string_vi
 
 void Field::AppendValue(std::string& out) const { internal::FieldWriter::Append(out, *this); }
 
-void SetLevel(Level level) {
-  internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed);
-}
+void SetLevel(Level level) { internal::minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 Level GetLevel() { return static_cast<Level>(internal::minLevel.load(std::memory_order_relaxed)); }
 
 namespace {
 // In the order of Level.
-const std::string kLevelNames[] = {"debug", "info", "warn", "error"};
+const std::string levelNames[] = {"debug", "info", "warn", "error"};
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
-    if (name == kLevelNames[i]) return static_cast<Level>(i);
+  for (std::size_t i = 0; i < std::size(levelNames); ++i) {
+    if (name == levelNames[i]) return static_cast<Level>(i);
   }
   return std::nullopt;
 }
 
-std::span<const std::string> LevelNames() { return kLevelNames; }
+std::span<const std::string> LevelNames() { return levelNames; }
 
 void SetOutput(int fd) {
   outputKind.store(classify(fd), std::memory_order_relaxed);

@@ -68,11 +68,9 @@ class Field {
     requires(!std::same_as<U, bool>)
   Field(std::string_view key, U v) : key_(key), kind_(Kind::Uint), uint_(v) {}
   Field(std::string_view key, double v) : key_(key), kind_(Kind::Float), float_(v) {}
-  Field(std::string_view key, timeutil::Duration v)
-      : key_(key), kind_(Kind::Duration), int_(v.count()) {}
+  Field(std::string_view key, timeutil::Duration v) : key_(key), kind_(Kind::Duration), int_(v.count()) {}
   Field(std::string_view key, const timeutil::Time& v) : key_(key), kind_(Kind::Time), time_(&v) {}
-  Field(std::string_view key, std::span<const std::string> v)
-      : key_(key), kind_(Kind::TextList), list_(v) {}
+  Field(std::string_view key, std::span<const std::string> v) : key_(key), kind_(Kind::TextList), list_(v) {}
   // Written as a TextList of the texts visited.
   Field(std::string_view key, const EachText& v) : key_(key), kind_(Kind::EachText), each_(&v) {}
 
@@ -154,9 +152,17 @@ inline Prepared Prepare(Level level, std::string_view message, Fields fields = {
   return Prepared(internal::formatLine(level, message, fields));
 }
 
-inline void Debug(std::string_view message, Fields fields = {}) noexcept { Write(Level::Debug, message, fields); }
-inline void Info(std::string_view message, Fields fields = {}) noexcept { Write(Level::Info, message, fields); }
-inline void Warn(std::string_view message, Fields fields = {}) noexcept { Write(Level::Warn, message, fields); }
-inline void Error(std::string_view message, Fields fields = {}) noexcept { Write(Level::Error, message, fields); }
+inline void Debug(std::string_view message, Fields fields = {}) noexcept {
+  Write(Level::Debug, message, fields);
+}
+inline void Info(std::string_view message, Fields fields = {}) noexcept {
+  Write(Level::Info, message, fields);
+}
+inline void Warn(std::string_view message, Fields fields = {}) noexcept {
+  Write(Level::Warn, message, fields);
+}
+inline void Error(std::string_view message, Fields fields = {}) noexcept {
+  Write(Level::Error, message, fields);
+}
 
 }  // namespace vantrel::log

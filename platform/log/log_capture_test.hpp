@@ -46,7 +46,7 @@ class LogCapture {
         end = all.size();
       }
       std::string line = all.substr(start, end - start);
-      lines.push_back(line.size() > prefixLen ? line.substr(prefixLen) : line);
+      lines.push_back(line.size() > PrefixLen ? line.substr(PrefixLen) : line);
       start = end + 1;
     }
     return lines;
@@ -67,7 +67,7 @@ class LogCapture {
   }
 
  private:
-  static constexpr std::size_t prefixLen = sizeof("2006/01/02 15:04:05 ") - 1;
+  static constexpr std::size_t PrefixLen = sizeof("2006/01/02 15:04:05 ") - 1;
   int fd_;
 };
 

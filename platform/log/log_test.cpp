@@ -1,7 +1,7 @@
 #include "platform/log/log.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -21,25 +21,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-20T01:55:45.120Z
-const timeutil::Time kNow = timeutil::Time::FromUnix(1'797'731'745'120'000'000, 0);
+const timeutil::Time fixedNow = timeutil::Time::FromUnix(1'797'731'745'120'000'000, 0);
 
-std::string line(Level level, std::string_view message, Fields fields,
-                 const timeutil::Time& now = kNow) {
+std::string line(Level level, std::string_view message, Fields fields, const timeutil::Time& now = fixedNow) {
   std::string out;
   AppendLine(out, now, level, message, fields);
   return out;
 }
 
 TEST(AppendLine, PrefixLevelsAndMessage) {
-  EXPECT_EQ(line(Level::Debug, "Agent stats updated", {}),
-            "2026/12/20 01:55:45 DEBUG Agent stats updated\n");
+  EXPECT_EQ(line(Level::Debug, "Agent stats updated", {}), "2026/12/20 01:55:45 DEBUG Agent stats updated\n");
   EXPECT_EQ(line(Level::Info, "Server starting", {}), "2026/12/20 01:55:45 INFO Server starting\n");
   EXPECT_EQ(line(Level::Warn, "Agent not found", {}), "2026/12/20 01:55:45 WARN Agent not found\n");
   EXPECT_EQ(line(Level::Error, "a=b \"c\"", {}), "2026/12/20 01:55:45 ERROR a=b \"c\"\n");
   // The prefix is in the Time's own zone.
-  EXPECT_EQ(
-      line(Level::Info, "m", {}, timeutil::Time::FromUnix(1'797'731'745'000'000'000, -8 * 3600)),
-      "2026/12/19 17:55:45 INFO m\n");
+  EXPECT_EQ(line(Level::Info, "m", {}, timeutil::Time::FromUnix(1'797'731'745'000'000'000, -8 * 3600)),
+            "2026/12/19 17:55:45 INFO m\n");
 }
 
 TEST(AppendLine, ValueKinds) {
@@ -51,8 +48,12 @@ TEST(AppendLine, ValueKinds) {
   const vantrel::Error eof("EOF");
   const timeutil::Time lastSeen = timeutil::Time::FromUnix(1'797'731'745'000'000'000, 19'800);
   // Lists visited rather than held are written as the held ones.
-  const auto visitTwo = [&](auto emit) { for (const std::string& t : two) emit(t); };
-  const auto visitQuoted = [&](auto emit) { for (const std::string& t : quoted) emit(t); };
+  const auto visitTwo = [&](auto emit) {
+    for (const std::string& t : two) emit(t);
+  };
+  const auto visitQuoted = [&](auto emit) {
+    for (const std::string& t : quoted) emit(t);
+  };
   const auto visitNone = [](auto) {};
   const EachText eachTwo(visitTwo), eachQuoted(visitQuoted), eachNone(visitNone);
   struct Case {
@@ -88,8 +89,7 @@ TEST(AppendLine, ValueKinds) {
     EXPECT_EQ(line(Level::Info, "m", {c.field}),
               std::string("2026/12/20 01:55:45 INFO m ") + c.written + "\n");
   }
-  EXPECT_EQ(line(Level::Debug, "Updating agent stats",
-                 {{"agentID", "a1"}, {"hostname", "h"}, {"cpu", 12.5}}),
+  EXPECT_EQ(line(Level::Debug, "Updating agent stats", {{"agentID", "a1"}, {"hostname", "h"}, {"cpu", 12.5}}),
             "2026/12/20 01:55:45 DEBUG Updating agent stats agentID=a1 hostname=h cpu=12.5\n");
 }
 
@@ -154,18 +154,18 @@ TEST_F(Pipe, WritesEnabledLevelsOnly) {
 // writeConcurrently has four threads log 300 lines each, padded to about padBytes.
 void writeConcurrently(std::size_t padBytes, std::set<std::string>& expected,
                        std::vector<std::thread>& writers) {
-  constexpr int kThreads = 4;
-  constexpr int kLines = 300;
+  constexpr int writerCount = 4;
+  constexpr int linesEach = 300;
   const std::string padding(padBytes, 'p');  // long lines make interleaving visible
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) {
+  for (int t = 0; t < writerCount; ++t) {
+    for (int i = 0; i < linesEach; ++i) {
       expected.insert("INFO event thread=" + std::to_string(t) + " i=" + std::to_string(i) +
                       " pad=" + padding);
     }
   }
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < writerCount; ++t) {
     writers.emplace_back([t, padding] {
-      for (int i = 0; i < kLines; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
+      for (int i = 0; i < linesEach; ++i) Info("event", {{"thread", t}, {"i", i}, {"pad", padding}});
     });
   }
 }

@@ -29,8 +29,9 @@ TEST(ParseAddrTest, ReadsBothFamiliesAndWritesThemBack) {
 }
 
 TEST(ParseAddrTest, RefusesWhatIsNoAddress) {
-  const std::vector<std::string> texts = {"",      "localhost", "1.2.3", "1.2.3.256", "01.2.3.4", "1.2.3.4 ",
-                                          "[::1]", "1.2.3.4:80", "::g",  std::string(100, '1')};
+  const std::vector<std::string> texts = {"",         "localhost",          "1.2.3", "1.2.3.256",
+                                          "01.2.3.4", "1.2.3.4 ",           "[::1]", "1.2.3.4:80",
+                                          "::g",      std::string(100, '1')};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(ParseAddr(text).has_value());
@@ -41,9 +42,16 @@ TEST(ParseEndpointAddrTest, DropsBracketsAndPort) {
   const struct {
     std::string text, shown;  // "" for refused
   } cases[] = {
-      {"192.0.2.1", "192.0.2.1"},     {"192.0.2.1:4711", "192.0.2.1"}, {"[2001:db8::2]:443", "2001:db8::2"},
-      {"[2001:db8::2]", "2001:db8::2"}, {"2001:db8::2", "2001:db8::2"}, {"[192.0.2.1]:80", ""}, {"[::ffff:192.0.2.1]:80", "192.0.2.1"},
-      {"[::1]x", ""},                 {"[::1", ""},                    {"unknown", ""},
+      {"192.0.2.1", "192.0.2.1"},
+      {"192.0.2.1:4711", "192.0.2.1"},
+      {"[2001:db8::2]:443", "2001:db8::2"},
+      {"[2001:db8::2]", "2001:db8::2"},
+      {"2001:db8::2", "2001:db8::2"},
+      {"[192.0.2.1]:80", ""},
+      {"[::ffff:192.0.2.1]:80", "192.0.2.1"},
+      {"[::1]x", ""},
+      {"[::1", ""},
+      {"unknown", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -39,7 +39,7 @@ Result<std::string> readFirstLine(int fd) {
 Result<std::string> ReadFile(const std::string& path) {
   const fd::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return Fail(fileError(path, std::strerror(errno)));
-  struct stat info {};
+  struct stat info{};
   if (::fstat(file.get(), &info) != 0) return Fail(fileError(path, std::strerror(errno)));
 
   Result<std::string> line = readFirstLine(file.get());
@@ -56,8 +56,8 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::string> ReadTokenFile(const std::string& path) {
   Result<std::string> token = ReadFile(path);
   if (!token) return token;
-  const bool visible = std::all_of(token->begin(), token->end(),
-                                   [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+  const bool visible =
+      std::all_of(token->begin(), token->end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
   if (!visible) {
     return Fail(fileError(path, "token must be visible ASCII characters without spaces"));
   }

@@ -6,9 +6,9 @@
 namespace vantrel::timeutil {
 namespace {
 
-constexpr std::uint64_t kSecond = 1'000'000'000;
+constexpr std::uint64_t second = 1'000'000'000;
 // The magnitude of the most negative duration; positive results stay one below it.
-constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;
+constexpr std::uint64_t maxMagnitude = std::uint64_t{1} << 63;
 
 // putDigits writes v in decimal.
 char* putDigits(char* p, std::uint64_t v) {
@@ -50,9 +50,9 @@ std::uint64_t unitNanos(std::string_view unit) {
   if (unit == "ns") return 1;
   if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1'000;
   if (unit == "ms") return 1'000'000;
-  if (unit == "s") return kSecond;
-  if (unit == "m") return 60 * kSecond;
-  if (unit == "h") return 3600 * kSecond;
+  if (unit == "s") return second;
+  if (unit == "m") return 60 * second;
+  if (unit == "h") return 3600 * second;
   return 0;
 }
 
@@ -78,12 +78,12 @@ char* PutDuration(char* p, Duration d) {
     u = 0 - u;
   }
   if (u == 0) return putText(p, "0s");
-  if (u < kSecond) {
+  if (u < second) {
     if (u < 1'000) return putText(putDigits(p, u), "ns");
     if (u < 1'000'000) return putText(putScaled(p, u, 3), "\u00b5s");
     return putText(putScaled(p, u, 6), "ms");
   }
-  const std::uint64_t secs = u / kSecond;
+  const std::uint64_t secs = u / second;
   const std::uint64_t hours = secs / 3600;
   const std::uint64_t minutes = secs / 60 % 60;
   if (hours > 0) {
@@ -94,7 +94,7 @@ char* PutDuration(char* p, Duration d) {
     p = putDigits(p, minutes);
     *p++ = 'm';
   }
-  p = putScaled(p, secs % 60 * kSecond + u % kSecond, 9);
+  p = putScaled(p, secs % 60 * second + u % second, 9);
   *p++ = 's';
   return p;
 }
@@ -147,12 +147,12 @@ std::optional<Duration> ParseDuration(std::string_view text) {
     std::uint64_t value = 0;
     if (__builtin_mul_overflow(whole, unit, &value) ||
         __builtin_add_overflow(value, fractionNanos(fraction, unit), &value) ||
-        __builtin_add_overflow(total, value, &total) || total > kMaxMagnitude) {
+        __builtin_add_overflow(total, value, &total) || total > maxMagnitude) {
       return std::nullopt;
     }
   }
   if (negative) return Duration(static_cast<std::int64_t>(0 - total));
-  if (total == kMaxMagnitude) return std::nullopt;
+  if (total == maxMagnitude) return std::nullopt;
   return Duration(static_cast<std::int64_t>(total));
 }
 

@@ -15,8 +15,8 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr nanoseconds kMax{std::numeric_limits<std::int64_t>::max()};
-constexpr nanoseconds kMin{std::numeric_limits<std::int64_t>::min()};
+constexpr nanoseconds maxNanos{std::numeric_limits<std::int64_t>::max()};
+constexpr nanoseconds minNanos{std::numeric_limits<std::int64_t>::min()};
 
 TEST(ParseDuration, Accepts) {
   const struct {
@@ -54,10 +54,10 @@ TEST(ParseDuration, Accepts) {
       {"0.3333333333333333333h", nanoseconds(1199999999999)},
       {"1.9ns", nanoseconds(1)},
       {"0.000000000999999999999s", {}},
-      {"9223372036854775807ns", kMax},
-      {"2562047h47m16.854775807s", kMax},
-      {"-9223372036854775808ns", kMin},
-      {"-9223372036.854775808s", kMin},
+      {"9223372036854775807ns", maxNanos},
+      {"2562047h47m16.854775807s", maxNanos},
+      {"-9223372036854775808ns", minNanos},
+      {"-9223372036.854775808s", minNanos},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseDuration(c.text), c.want) << c.text;
@@ -66,12 +66,34 @@ TEST(ParseDuration, Accepts) {
 
 TEST(ParseDuration, Rejects) {
   const char* cases[] = {
-      "", "+", "-", "3", "15", "00", "s", ".", "-.", ".s", "+.s", "1d", "1x", "1e3s", "1 s",
-      "1s ", "1s2", "1.5.5s", "1h-2m",
+      "",
+      "+",
+      "-",
+      "3",
+      "15",
+      "00",
+      "s",
+      ".",
+      "-.",
+      ".s",
+      "+.s",
+      "1d",
+      "1x",
+      "1e3s",
+      "1 s",
+      "1s ",
+      "1s2",
+      "1.5.5s",
+      "1h-2m",
       // Out of the int64 nanosecond range, from both sides and through sums and fractions.
-      "9223372036854775808ns", "-9223372036854775809ns", "9223372036854775807ns1ns",
-      "2562047h47m16.854775808s", "3000000h", "99999999999999999999ns",
-      "18446744073709551616ns", "-2562048h",
+      "9223372036854775808ns",
+      "-9223372036854775809ns",
+      "9223372036854775807ns1ns",
+      "2562047h47m16.854775808s",
+      "3000000h",
+      "99999999999999999999ns",
+      "18446744073709551616ns",
+      "-2562048h",
   };
   for (const char* text : cases) {
     EXPECT_EQ(ParseDuration(text), std::nullopt) << '"' << text << '"';
@@ -104,8 +126,8 @@ TEST(FormatDuration, CompactForm) {
       {hours(100), "100h0m0s"},
       {seconds(-2), "-2s"},
       {nanoseconds(-1500), "-1.5\u00b5s"},
-      {kMax, "2562047h47m16.854775807s"},
-      {kMin, "-2562047h47m16.854775808s"},
+      {maxNanos, "2562047h47m16.854775807s"},
+      {minNanos, "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();

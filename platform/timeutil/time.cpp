@@ -8,10 +8,10 @@
 namespace vantrel::timeutil {
 namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+constexpr std::int64_t secondsPerDay = 86'400;
 // Unix seconds of 0001-01-01T00:00:00Z, the instant the zero Time stands for.
-constexpr std::int64_t kZeroUnixSeconds = -62'135'596'800;
+constexpr std::int64_t zeroUnixSeconds = -62'135'596'800;
 
 constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -20,8 +20,7 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return sum;
 }
@@ -29,8 +28,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   std::int64_t diff;
   if (__builtin_sub_overflow(a, b, &diff)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return diff;
 }
@@ -66,13 +64,13 @@ Date civilFromDays(std::int64_t z) {
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysInMonth(int y, int m) {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+  constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : monthDays[m - 1];
 }
 
 // The forms are built in a small buffer and appended once. Years of a Time stay within
 // 1..9999, so four digits always suffice.
-constexpr std::size_t kMaxForm = MaxFormBytes;
+constexpr std::size_t maxForm = MaxFormBytes;
 
 char* putDigits(char* p, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -146,8 +144,7 @@ Time Time::Now() {
     cachedOffset = static_cast<int>(local.tm_gmtoff);
     cachedSecond = ts.tv_sec;
   }
-  Time t = FromUnix(static_cast<std::int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec,
-                    cachedOffset);
+  Time t = FromUnix(static_cast<std::int64_t>(ts.tv_sec) * nanosPerSecond + ts.tv_nsec, cachedOffset);
   t.steady_ = steady;
   return t;
 }
@@ -186,11 +183,10 @@ Duration Time::Sub(const Time& other) const {
 
 Time::Civil Time::ToCivil() const {
   if (zero_) return {1, 1, 1, 0, 0, 0, 0};
-  const std::int64_t seconds = floorDiv(unixNanos_, kNanosPerSecond) + offsetSeconds_;
-  const auto nanos =
-      static_cast<int>(unixNanos_ - floorDiv(unixNanos_, kNanosPerSecond) * kNanosPerSecond);
-  const std::int64_t days = floorDiv(seconds, kSecondsPerDay);
-  const auto secondOfDay = static_cast<int>(seconds - days * kSecondsPerDay);
+  const std::int64_t seconds = floorDiv(unixNanos_, nanosPerSecond) + offsetSeconds_;
+  const auto nanos = static_cast<int>(unixNanos_ - floorDiv(unixNanos_, nanosPerSecond) * nanosPerSecond);
+  const std::int64_t days = floorDiv(seconds, secondsPerDay);
+  const auto secondOfDay = static_cast<int>(seconds - days * secondsPerDay);
   const Date date = civilFromDays(days);
   Civil c{};
   c.year = static_cast<int>(date.year);
@@ -205,7 +201,7 @@ Time::Civil Time::ToCivil() const {
 
 void AppendRFC3339Nano(std::string& out, const Time& t) {
   const Time::Civil c = t.ToCivil();
-  char buf[kMaxForm];
+  char buf[maxForm];
   char* p = putDate(buf, c, '-');
   *p++ = 'T';
   p = putClock(p, c);
@@ -231,17 +227,17 @@ char* PutRFC3339Millis(char* p, const Time& t) {
 char* PutSlashedDateTime(char* p, const Time& t) { return putDateTime(p, t, '/'); }
 
 void AppendRFC3339Millis(std::string& out, const Time& t) {
-  char buf[kMaxForm];
+  char buf[maxForm];
   out.append(buf, PutRFC3339Millis(buf, t));
 }
 
 void AppendDateTime(std::string& out, const Time& t) {
-  char buf[kMaxForm];
+  char buf[maxForm];
   out.append(buf, putDateTime(buf, t, '-'));
 }
 
 void AppendSlashedDateTime(std::string& out, const Time& t) {
-  char buf[kMaxForm];
+  char buf[maxForm];
   out.append(buf, PutSlashedDateTime(buf, t));
 }
 
@@ -260,8 +256,8 @@ std::optional<ParsedFields> parseRFC3339Fields(std::string_view text) {
   const int hour = digits(text, 11, 2);
   const int minute = digits(text, 14, 2);
   const int second = digits(text, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 59) {
     return std::nullopt;
   }
   if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
@@ -272,7 +268,7 @@ std::optional<ParsedFields> parseRFC3339Fields(std::string_view text) {
   std::int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     const std::size_t start = ++pos;
-    std::int64_t scale = kNanosPerSecond;
+    std::int64_t scale = nanosPerSecond;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
       // Digits beyond the ninth are below a nanosecond and dropped.
       if (scale > 1) {
@@ -302,8 +298,8 @@ std::optional<ParsedFields> parseRFC3339Fields(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  const std::int64_t unixSeconds = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                                   minute * 60 + second - offset;
+  const std::int64_t unixSeconds =
+      daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return ParsedFields{unixSeconds, nanos, offset};
 }
 
@@ -315,9 +311,9 @@ std::optional<Time> ParseRFC3339(std::string_view text) {
   const auto fields = parseRFC3339Fields(text);
   if (!fields) return std::nullopt;
   const auto [unixSeconds, nanos, offset] = *fields;
-  if (unixSeconds == kZeroUnixSeconds && nanos == 0) return Time();
+  if (unixSeconds == zeroUnixSeconds && nanos == 0) return Time();
   std::int64_t unixNanos;
-  if (__builtin_mul_overflow(unixSeconds, kNanosPerSecond, &unixNanos) ||
+  if (__builtin_mul_overflow(unixSeconds, nanosPerSecond, &unixNanos) ||
       __builtin_add_overflow(unixNanos, nanos, &unixNanos)) {
     return std::nullopt;  // outside the years a Time can hold
   }

@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kSec = 1'000'000'000;
+constexpr std::int64_t second = 1'000'000'000;
 // 2026-12-20T01:55:45Z
-constexpr std::int64_t kBase = 1'797'731'745;
+constexpr std::int64_t base = 1'797'731'745;
 
 template <auto Append>
 std::string render(const Time& t) {
@@ -32,24 +32,21 @@ TEST(Time, Forms) {
     const char* dateTime;
   };
   const Case cases[] = {
-      {kBase * kSec, 0, "2026-12-20T01:55:45Z", "2026-12-20T01:55:45.000Z", "2026-12-20 01:55:45"},
-      {kBase * kSec + 120'000'000, 0, "2026-12-20T01:55:45.12Z", "2026-12-20T01:55:45.120Z",
+      {base * second, 0, "2026-12-20T01:55:45Z", "2026-12-20T01:55:45.000Z", "2026-12-20 01:55:45"},
+      {base * second + 120'000'000, 0, "2026-12-20T01:55:45.12Z", "2026-12-20T01:55:45.120Z",
        "2026-12-20 01:55:45"},
-      {kBase * kSec + 999'999'999, 0, "2026-12-20T01:55:45.999999999Z", "2026-12-20T01:55:45.999Z",
+      {base * second + 999'999'999, 0, "2026-12-20T01:55:45.999999999Z", "2026-12-20T01:55:45.999Z",
        "2026-12-20 01:55:45"},
-      {(kBase - 19'800) * kSec + 1, 19'800, "2026-12-20T01:55:45.000000001+05:30",
+      {(base - 19'800) * second + 1, 19'800, "2026-12-20T01:55:45.000000001+05:30",
        "2026-12-20T01:55:45.000+05:30", "2026-12-20 01:55:45"},
-      {kBase * kSec, -8 * 3600, "2026-12-19T17:55:45-08:00", "2026-12-19T17:55:45.000-08:00",
+      {base * second, -8 * 3600, "2026-12-19T17:55:45-08:00", "2026-12-19T17:55:45.000-08:00",
        "2026-12-19 17:55:45"},
-      {1'709'251'199 * kSec, 0, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.000Z",
-       "2024-02-29 23:59:59"},
-      {1'709'251'199 * kSec, 1, "2024-03-01T00:00:00+00:00", "2024-03-01T00:00:00.000+00:00",
+      {1'709'251'199 * second, 0, "2024-02-29T23:59:59Z", "2024-02-29T23:59:59.000Z", "2024-02-29 23:59:59"},
+      {1'709'251'199 * second, 1, "2024-03-01T00:00:00+00:00", "2024-03-01T00:00:00.000+00:00",
        "2024-03-01 00:00:00"},
       {0, 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z", "1970-01-01 00:00:00"},
-      {-500'000'000, 0, "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z",
-       "1969-12-31 23:59:59"},
-      {951'782'400 * kSec, 0, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000Z",
-       "2000-02-29 00:00:00"},
+      {-500'000'000, 0, "1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z", "1969-12-31 23:59:59"},
+      {951'782'400 * second, 0, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000Z", "2000-02-29 00:00:00"},
   };
   for (const Case& c : cases) {
     const Time t = Time::FromUnix(c.unixNanos, c.offset);
@@ -80,7 +77,7 @@ TEST(Time, NowCarriesSteadyReadingAndLocalOffset) {
   const Time now = Time::Now();
   EXPECT_FALSE(now.IsZero());
   EXPECT_TRUE(now.Steady().has_value());
-  const time_t seconds = static_cast<time_t>(now.UnixNanos() / kSec);
+  const time_t seconds = static_cast<time_t>(now.UnixNanos() / second);
   tm local{};
   localtime_r(&seconds, &local);
   EXPECT_EQ(now.OffsetSeconds(), local.tm_gmtoff);
@@ -92,19 +89,19 @@ TEST(Time, AddAndSub) {
   const Time later = now.Add(90s);
   EXPECT_EQ(later.Sub(now), 90s);
   EXPECT_EQ(now.Sub(later), -90s);
-  EXPECT_EQ(later.UnixNanos() - now.UnixNanos(), 90 * kSec);
+  EXPECT_EQ(later.UnixNanos() - now.UnixNanos(), 90 * second);
   EXPECT_EQ(*later.Steady() - *now.Steady(), 90s);
   EXPECT_TRUE(now.Before(later));
   EXPECT_TRUE(later.After(now));
 
   // Without a steady reading on both sides the wall clock decides.
-  const Time wall = Time::FromUnix(now.UnixNanos() + 5 * kSec, 3600);
+  const Time wall = Time::FromUnix(now.UnixNanos() + 5 * second, 3600);
   EXPECT_EQ(wall.Sub(now), 5s);
   EXPECT_EQ(wall.Add(-5s).Sub(now), 0s);
 
   // The zero Time is "never": before everything, and untouched by Add.
   const Time zero;
-  EXPECT_TRUE(zero.Before(Time::FromUnix(-kSec, 0)));
+  EXPECT_TRUE(zero.Before(Time::FromUnix(-second, 0)));
   EXPECT_EQ(now.Sub(zero), Duration::max());
   EXPECT_EQ(zero.Sub(zero), 0s);
   EXPECT_TRUE(zero.Add(1h).IsZero());
@@ -121,18 +118,17 @@ TEST(ParseRFC3339, Accepted) {
     const char* written;
   };
   const Case cases[] = {
-      {"2026-12-20T01:55:45Z", kBase * kSec, 0, "2026-12-20T01:55:45Z"},
-      {"2026-12-20t01:55:45z", kBase * kSec, 0, "2026-12-20T01:55:45Z"},
-      {"2026-12-20T01:55:45.12Z", kBase * kSec + 120'000'000, 0, "2026-12-20T01:55:45.12Z"},
-      {"2026-12-20T01:55:45.000000001+05:30", (kBase - 19'800) * kSec + 1, 19'800,
+      {"2026-12-20T01:55:45Z", base * second, 0, "2026-12-20T01:55:45Z"},
+      {"2026-12-20t01:55:45z", base * second, 0, "2026-12-20T01:55:45Z"},
+      {"2026-12-20T01:55:45.12Z", base * second + 120'000'000, 0, "2026-12-20T01:55:45.12Z"},
+      {"2026-12-20T01:55:45.000000001+05:30", (base - 19'800) * second + 1, 19'800,
        "2026-12-20T01:55:45.000000001+05:30"},
-      {"2026-12-20T01:55:45.1234567891234Z", kBase * kSec + 123'456'789, 0,
+      {"2026-12-20T01:55:45.1234567891234Z", base * second + 123'456'789, 0,
        "2026-12-20T01:55:45.123456789Z"},
-      {"2026-12-19T17:55:45-08:00", kBase * kSec, -8 * 3600, "2026-12-19T17:55:45-08:00"},
-      {"2026-12-20T01:55:45-00:00", kBase * kSec, 0, "2026-12-20T01:55:45Z"},
-      {"2026-12-20T01:55:45.000Z", kBase * kSec, 0, "2026-12-20T01:55:45Z"},
-      {"2024-02-29T23:59:59+23:59", (1'709'251'199 - 86'340) * kSec, 86'340,
-       "2024-02-29T23:59:59+23:59"},
+      {"2026-12-19T17:55:45-08:00", base * second, -8 * 3600, "2026-12-19T17:55:45-08:00"},
+      {"2026-12-20T01:55:45-00:00", base * second, 0, "2026-12-20T01:55:45Z"},
+      {"2026-12-20T01:55:45.000Z", base * second, 0, "2026-12-20T01:55:45Z"},
+      {"2024-02-29T23:59:59+23:59", (1'709'251'199 - 86'340) * second, 86'340, "2024-02-29T23:59:59+23:59"},
       {"1969-12-31T23:59:59.5Z", -500'000'000, 0, "1969-12-31T23:59:59.5Z"},
   };
   for (const Case& c : cases) {

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "platform/sync/mutex.hpp"
 
 namespace vantrel::http {
 
@@ -47,15 +48,15 @@ class Budget {
   };
 
   // admit takes units for the waiters at the front that now fit and runs their grants, one
-  // at a time outside the lock; it returns with the lock released.
-  void admit(std::unique_lock<std::mutex>& lock) noexcept;
+  // at a time with the lock released; it returns with the lock held again.
+  void admit() noexcept REQUIRES(mu_);
 
   const std::size_t capacity_;
   std::atomic<std::size_t> free_;
   std::atomic<std::size_t> waiters_{0};  // the size of waiting_, read without the lock
-  std::mutex mu_;                         // guards the members below
-  std::deque<Waiter> waiting_;
-  Ticket next_ = 1;
+  sync::Mutex mu_;                       // guards the members below
+  std::deque<Waiter> waiting_ GUARDED_BY(mu_);
+  Ticket next_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace vantrel::http

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 #include "platform/http/detail/budget.hpp"
 #include "platform/http/detail/conn_table.hpp"
 #include "platform/http/detail/conn_writer.hpp"
@@ -26,7 +25,7 @@ struct ConnectionContext {
   StackPool& stacks;
   Budget& bodies;  // in bytes: the request bodies being read or held
   const std::atomic<bool>& stopping;
-  ConnTable* table = nullptr;  // may be null: then the connection is not tracked
+  ConnTable* table = nullptr;                       // may be null: then the connection is not tracked
   std::atomic<std::uint64_t>* turnWaits = nullptr;  // counts requests that waited; may be null
   // Called as each connection ends, once closed, with whether the table had closed it to make
   // room (ConnTable::CloseQuietest); may be empty.
@@ -55,10 +54,10 @@ struct ConnectionContext {
 // While the connection waits (for a request, for the rest of its headers or its body) it holds
 // no stack: only its socket, its timer and the bytes it has buffered. A complete request
 // borrows a handler stack from the pool for its handler and its answer (one of its thread's
-// own, else one of the reserve); with none free it waits up to TurnWait, then is answered 503 "server busy" with Retry-After: 1. A body first takes its
-// bytes from the bodies budget; with too little room it waits up to TurnWait, then gets the
-// same answer and the connection is closed without reading the body. The time limits of
-// limits.hpp apply: a connection that exceeds one is shut down (logged at DEBUG). Transfer-
+// own, else one of the reserve); with none free it waits up to TurnWait, then is answered 503 "server busy"
+// with Retry-After: 1. A body first takes its bytes from the bodies budget; with too little room it waits up
+// to TurnWait, then gets the same answer and the connection is closed without reading the body. The time
+// limits of limits.hpp apply: a connection that exceeds one is shut down (logged at DEBUG). Transfer-
 // Encoding and Host are checked as CheckFraming says, request lines and headers are bounded by
 // HeaderBlockBytes (431). A request that the context's longAnswer names is answered on the
 // long-answer thread of the connection's request thread: the connection moves there (its

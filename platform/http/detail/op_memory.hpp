@@ -49,10 +49,13 @@ class OpAllocator {
   using value_type = T;
   explicit OpAllocator(OpMemory& memory) noexcept : memory_(&memory) {}
   template <typename U>
-  OpAllocator(const OpAllocator<U>& other) noexcept : memory_(other.memory_) {}  // NOLINT: converting, as allocators are
+  OpAllocator(const OpAllocator<U>& other) noexcept
+      : memory_(other.memory_) {}  // NOLINT: converting, as allocators are
   T* allocate(std::size_t n) { return static_cast<T*>(memory_->Allocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t) noexcept { memory_->Deallocate(p); }
-  friend bool operator==(const OpAllocator& a, const OpAllocator& b) noexcept { return a.memory_ == b.memory_; }
+  friend bool operator==(const OpAllocator& a, const OpAllocator& b) noexcept {
+    return a.memory_ == b.memory_;
+  }
 
  private:
   template <typename U>

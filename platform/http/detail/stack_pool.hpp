@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/context/stack_context.hpp>
 
 #include "platform/http/detail/budget.hpp"
+#include "platform/sync/mutex.hpp"
 
 namespace vantrel::http {
 
@@ -62,9 +62,9 @@ class StackPool {
   const std::size_t perThread_;
   std::vector<Own> own_;
   Budget reserve_;
-  std::mutex mu_;  // guards free_ and mapped_
-  std::vector<Stack> free_;
-  std::vector<void*> mapped_;  // the base of each mapping, guard page included
+  sync::Mutex mu_;  // guards free_ and mapped_
+  std::vector<Stack> free_ GUARDED_BY(mu_);
+  std::vector<void*> mapped_ GUARDED_BY(mu_);  // the base of each mapping, guard page included
 };
 
 // LentStack is the stack allocator that gives a coroutine the stack its connection borrowed
