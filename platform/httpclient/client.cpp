@@ -132,17 +132,11 @@ struct Head {
   std::optional<std::uint64_t> contentLength;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // hasToken tells whether the comma-separated list holds token, up to letter case.
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = std::min(list.find(','), list.size());
-    if (text::EqualFold(trimSpace(list.substr(0, comma)), token)) return true;
+    if (text::EqualFold(text::TrimSpaceTabAndTrailingCR(list.substr(0, comma)), token)) return true;
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
   return false;
@@ -151,7 +145,7 @@ bool hasToken(std::string_view list, std::string_view token) {
 // parseHead reads the status line and headers in text (the head without its blank line).
 std::optional<Head> parseHead(std::string_view text) {
   const std::size_t lineEnd = std::min(text.find('\n'), text.size());
-  const std::string_view statusLine = trimSpace(text.substr(0, lineEnd));
+  const std::string_view statusLine = text::TrimSpaceTabAndTrailingCR(text.substr(0, lineEnd));
   // "HTTP/1.x NNN reason"; the reason may be empty or missing.
   if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.") || statusLine[8] != ' ' ||
       (statusLine.size() > 12 && statusLine[12] != ' ')) {
@@ -172,7 +166,7 @@ std::optional<Head> parseHead(std::string_view text) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;  // folded or stray: not ours
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimSpace(line.substr(colon + 1));
+    const std::string_view value = text::TrimSpaceTabAndTrailingCR(line.substr(colon + 1));
     if (text::EqualFold(name, "Content-Length")) {
       std::uint64_t length = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -185,7 +179,7 @@ std::optional<Head> parseHead(std::string_view text) {
       // Chunked must come last; any other last coding runs to the end of the stream.
       const std::size_t comma = value.rfind(',');
       const bool chunked = text::EqualFold(
-          trimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+          text::TrimSpaceTabAndTrailingCR(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
       head.chunked = chunked;
       head.otherEncoding = !chunked;
     } else if (text::EqualFold(name, "Connection")) {
@@ -297,7 +291,7 @@ bool Connection::drainChunked(Clock::time_point deadline) {
     while ((eol = input_.find('\n')) == std::string::npos) {
       if (input_.size() > 4096 || !readMore(deadline, error, eof)) return false;
     }
-    out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
+    out.assign(text::TrimSpaceTabAndTrailingCR(std::string_view(input_).substr(0, eol)));
     input_.erase(0, eol + 1);
     return true;
   };

@@ -7,7 +7,7 @@
 #include <string_view>
 
 // Byte-level text rules that more than one layer needs, each with one home: ASCII letter case,
-// comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point figures. Every
+// trimming white space, comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point figures. Every
 // function depends on its arguments alone (no locale, no state) and may run on any thread.
 namespace vantrel::text {
 
@@ -36,6 +36,45 @@ inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 
 // Lower is s with A-Z turned into a-z.
 std::string Lower(std::string_view s);
+
+// ---- Trimming: each protocol has its own white space, so there is one function per set of
+// bytes and each caller names the set its grammar allows. Bytes inside the text always stay.
+
+// TrimLeftSpaceTab drops spaces (0x20) and horizontal tabs (0x09) at the start only: HTTP's
+// optional white space before the next piece of a header value.
+constexpr std::string_view TrimLeftSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// TrimSpaceTab drops spaces (0x20) and horizontal tabs (0x09) at both ends: HTTP's optional
+// white space around a header value or a list element. CR, LF and every other byte stay.
+constexpr std::string_view TrimSpaceTab(std::string_view s) {
+  s = TrimLeftSpaceTab(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// TrimSpaceTabAndTrailingCR is TrimSpaceTab that also drops carriage returns (0x0D) at the end,
+// among the spaces and tabs there: for a line split at its LF, whose CR stays behind. A CR at
+// the start is not white space here and stays.
+constexpr std::string_view TrimSpaceTabAndTrailingCR(std::string_view s) {
+  s = TrimLeftSpaceTab(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// ASCIISpace is the white space of C's isspace in the "C" locale: space (0x20), and tab, line
+// feed, vertical tab, form feed and carriage return (0x09-0x0D). The kernel's text files are
+// split and trimmed by it.
+inline constexpr std::string_view ASCIISpace = " \t\n\v\f\r";
+
+// TrimASCIISpace drops the bytes of ASCIISpace at both ends.
+constexpr std::string_view TrimASCIISpace(std::string_view s) {
+  const std::size_t start = s.find_first_not_of(ASCIISpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(ASCIISpace) - start + 1);
+}
 
 // ---- Secrets.
 

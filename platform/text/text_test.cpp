@@ -54,6 +54,48 @@ TEST(CaseTest, OnlyASCIILettersFold) {
   }
 }
 
+// Each trimmer drops exactly its own bytes at each end, and never one inside the text.
+TEST(TrimTest, EachSetByteForByte) {
+  const struct {
+    const char* name;
+    std::string_view (*trim)(std::string_view);
+    std::string_view front, back;  // the bytes it drops at each end
+  } rules[] = {
+      {"TrimLeftSpaceTab", TrimLeftSpaceTab, " \t", ""},
+      {"TrimSpaceTab", TrimSpaceTab, " \t", " \t"},
+      {"TrimSpaceTabAndTrailingCR", TrimSpaceTabAndTrailingCR, " \t", " \t\r"},
+      {"TrimASCIISpace", TrimASCIISpace, " \t\n\v\f\r", " \t\n\v\f\r"},
+  };
+  for (const auto& rule : rules) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const bool front = rule.front.find(c) != std::string_view::npos;
+      const bool back = rule.back.find(c) != std::string_view::npos;
+      const std::string in{c, c, 'x', c, 'y', c, c};
+      const std::string want = (front ? "" : std::string{c, c}) + std::string{'x', c, 'y'} +
+                               (back ? "" : std::string{c, c});
+      EXPECT_EQ(rule.trim(in), want) << rule.name << " byte " << b;
+    }
+  }
+
+  const struct {
+    std::string_view in, spaceTab, trailingCR, ascii;
+  } cases[] = {
+      {"", "", "", ""},
+      {" \t \t", "", "", ""},
+      {"\r\n", "\r\n", "\r\n", ""},
+      {"\t value \r", "value \r", "value", "value"},
+      {"value \t\r \r", "value \t\r \r", "value", "value"},
+      {" \r value", "\r value", "\r value", "value"},
+      {"\n a b \f", "\n a b \f", "\n a b \f", "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpaceTab(c.in), c.spaceTab) << bytes(c.in);
+    EXPECT_EQ(TrimSpaceTabAndTrailingCR(c.in), c.trailingCR) << bytes(c.in);
+    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << bytes(c.in);
+  }
+}
+
 // The login's credentials and the agent token are both compared with it.
 TEST(ConstantTimeEqualTest, WholeTextsOnly) {
   const struct {
