@@ -124,14 +124,9 @@ Result<std::string> Manager::generateToken() const {
   if (auto st = impl_->random(raw); !st) {
     return Fail(st.error());
   }
-  static constexpr char hex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * tokenBytes);
-  for (std::byte b : raw) {
-    const auto v = std::to_integer<unsigned>(b);
-    token += hex[v >> 4];
-    token += hex[v & 0xf];
-  }
+  text::AppendHex(token, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   return token;
 }
 

@@ -13,7 +13,7 @@ struct Range {
 
 // Space separators other than U+0020, the line and paragraph separators and the format
 // characters: valid code points that show nothing of their own, in ascending order.
-constexpr std::array<Range, 19> kInvisible{{
+constexpr std::array<Range, 19> invisible{{
     {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
     {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},   {0x180E, 0x180E},
     {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
@@ -21,10 +21,8 @@ constexpr std::array<Range, 19> kInvisible{{
     {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 }};
 
-constexpr char kHex[] = "0123456789abcdef";
-
 char* putHex(char* out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = LowerHexDigits[(value >> shift) & 0xF];
   return out;
 }
 
@@ -43,7 +41,7 @@ bool IsPrint(char32_t rune) {
   if (rune >= 0xE000 && rune <= 0xF8FF) return false;
   if (rune >= 0xF0000) return false;  // supplementary private use
   if (rune >= 0xFDD0 && rune <= 0xFDEF) return false;
-  for (const Range& r : kInvisible) {
+  for (const Range& r : invisible) {
     if (rune < r.first) return true;
     if (rune <= r.last) return false;
   }
@@ -51,7 +49,7 @@ bool IsPrint(char32_t rune) {
 }
 
 Rune DecodeRune(std::string_view text) {
-  constexpr Rune kBad{0xFFFD, 1, false};
+  constexpr Rune bad{0xFFFD, 1, false};
   const auto b0 = static_cast<unsigned char>(text[0]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t size = 0;
@@ -60,7 +58,7 @@ Rune DecodeRune(std::string_view text) {
   // above U+10FFFF.
   unsigned char low = 0x80, high = 0xBF;
   if (b0 < 0xC2) {
-    return kBad;
+    return bad;
   } else if (b0 < 0xE0) {
     size = 2;
     value = b0 & 0x1F;
@@ -75,12 +73,12 @@ Rune DecodeRune(std::string_view text) {
     if (b0 == 0xF0) low = 0x90;
     if (b0 == 0xF4) high = 0x8F;
   } else {
-    return kBad;
+    return bad;
   }
-  if (text.size() < size) return kBad;
+  if (text.size() < size) return bad;
   for (std::size_t i = 1; i < size; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < low || b > high) return kBad;
+    if (b < low || b > high) return bad;
     low = 0x80;
     high = 0xBF;
     value = (value << 6) | (b & 0x3F);

@@ -36,7 +36,6 @@ void AppendHTMLEscaped(std::string& out, std::string_view value) {
 }
 
 void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& bare) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   for (const char c : s) {
     if (bare.Has(c)) {
       out.push_back(c);
@@ -44,8 +43,8 @@ void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& b
     }
     const auto b = static_cast<unsigned char>(c);
     out.push_back('%');
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xf]);
+    out.push_back(strconv::UpperHexDigits[b >> 4]);
+    out.push_back(strconv::UpperHexDigits[b & 0xf]);
   }
 }
 
@@ -117,11 +116,10 @@ std::string SanitizeUTF8(std::string_view s) {
 }
 
 void AppendHex(std::string& out, std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
+    out.push_back(strconv::LowerHexDigits[b >> 4]);
+    out.push_back(strconv::LowerHexDigits[b & 0xF]);
   }
 }
 

@@ -223,7 +223,7 @@ void AppendSanitizedUTF8(std::string& out, std::string_view s);
 std::string SanitizeUTF8(std::string_view s);
 
 // ---- Hex: every byte as two lower-case digits, for bytes that must survive as text (IDs that
-// are not valid UTF-8).
+// are not valid UTF-8, session tokens). The digit tables are strconv's, which sits below.
 
 // AppendHex appends every byte of s as two lower-case hex digits ("a\xff" -> "61ff").
 void AppendHex(std::string& out, std::string_view s);
