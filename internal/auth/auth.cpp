@@ -211,8 +211,8 @@ http::Handler RefuseCrossOrigin(http::Handler next) {
                 {{"method", r.Method()},
                  {"path", r.Path()},
                  {"remoteAddr", r.RemoteAddr()},
-                 {"fetchSite", r.HeaderValue("Sec-Fetch-Site").value_or("").substr(0, 64)},
-                 {"origin", r.HeaderValue("Origin").value_or("").substr(0, 64)}});
+                 {"fetchSite", text::LogCut(r.HeaderValue("Sec-Fetch-Site").value_or(""))},
+                 {"origin", text::LogCut(r.HeaderValue("Origin").value_or(""))}});
       http::PlainError(w, 403, "cross-origin request refused");
       return;
     }

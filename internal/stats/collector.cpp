@@ -245,7 +245,7 @@ int KernelFiles::Find(const std::string& path) const {
 int KernelFiles::Keep(const std::string& path, fd::UniqueFd& file) {
   struct statfs fs {};
   if (::fstatfs(file.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return -1;
-  if (kept_.size() == kMaxKept) kept_.erase(kept_.begin());
+  if (kept_.size() == MaxKept) kept_.erase(kept_.begin());
   kept_.emplace_back(path, std::move(file));
   return kept_.back().second.get();
 }

@@ -55,10 +55,10 @@ namespace detail {
 // KernelFiles keeps procfs files open between readings: reopening /proc/stat costs the agent
 // as much as generating its text, while a read from offset 0 of a kept descriptor generates
 // it afresh. Files of other file systems (a copy under HOST_PROC, say) are never kept, so a
-// replaced file is always seen. Holds at most kMaxKept paths, the oldest given up first.
+// replaced file is always seen. Holds at most MaxKept paths, the oldest given up first.
 class KernelFiles {
  public:
-  static constexpr std::size_t kMaxKept = 4;
+  static constexpr std::size_t MaxKept = 4;
 
   // Find returns the descriptor kept for path, or -1. Keep takes file over when it is a
   // procfs file and returns its descriptor, else leaves it with the caller and returns -1.

@@ -232,6 +232,16 @@ void AppendHex(std::string& out, std::string_view s);
 // holds no sure value then.
 bool DecodeHex(std::string_view hex, std::string& out);
 
+// ---- Values in log lines and error texts.
+
+// LogCutBytes is how much of a value that a peer or a file chose (an agent ID, a header, a key)
+// a log line or an error text shows: enough to tell which, never a flood.
+inline constexpr std::size_t LogCutBytes = 64;
+
+// LogCut is the first LogCutBytes bytes of s. It counts bytes, so it may cut inside a UTF-8
+// sequence; the log's quoting shows the bytes of a cut sequence as \xNN.
+constexpr std::string_view LogCut(std::string_view s) { return s.substr(0, LogCutBytes); }
+
 // ---- Figures.
 
 // AppendFixed appends value with exactly decimals (1 or 2) digits after the point, as printf's

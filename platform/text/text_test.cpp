@@ -340,6 +340,22 @@ TEST(HexTest, EveryByteRoundTripsAndOnlyTheWrittenFormReads) {
   }
 }
 
+TEST(LogCutTest, FirstBytesEvenInsideACharacter) {
+  const std::string long64(64, 'a');
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"agent-1", "agent-1"},
+      {long64, long64},
+      {long64 + "b", long64},
+      {std::string(63, 'a') + "\xC3\xBC", std::string(63, 'a') + "\xC3"},  // ü cut after its lead byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogCut(c.in), c.want) << bytes(c.in);
+  }
+}
+
 std::string fixed(double value, int decimals) {
   std::string out = "x";  // appends, never replaces
   AppendFixed(out, value, decimals);
