@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -249,5 +250,36 @@ constexpr std::string_view LogCut(std::string_view s) { return s.substr(0, LogCu
 // negative value including those that round to zero and -0 ("-0.0"), no digit grouping.
 // Non-finite values come out as printf writes them ("inf", "-inf", "nan").
 void AppendFixed(std::string& out, double value, int decimals);
+
+// PutFixedBinary writes the exact value mantissa / 2^shift the way AppendFixed writes a double
+// of that value, without a sign: decimals (1 or 2) digits after the point, rounded half to even,
+// in integer arithmetic alone. It is AppendFixed's own path for the usual magnitudes, and the
+// one for a figure that is such a ratio already (a byte count in KB, MB, ...). mantissa must be
+// below 2^56, so that it times 100 fits in 63 bits; shift may be any count from 0 up. out has
+// room for MaxFixedBinaryBytes; it returns the end of what it wrote and allocates nothing, so a
+// caller adds its own sign or unit and appends once. Inline, as a dashboard row formats four
+// byte counts with it.
+inline constexpr std::size_t MaxFixedBinaryBytes = 20;  // 17 digits below 2^56, the point, two
+inline char* PutFixedBinary(char* out, std::uint64_t mantissa, int shift, int decimals) {
+  const std::uint64_t scale = decimals == 1 ? 10 : 100;
+  // The value times scale is scaled / 2^shift, with scaled below 2^63.
+  const std::uint64_t scaled = mantissa * scale;
+  std::uint64_t units = 0;
+  if (shift == 0) {
+    units = scaled;
+  } else if (shift < 64) {
+    units = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (units & 1) != 0)) ++units;
+  }
+  // From 64 up the value times scale is below 2^63 / 2^64, under one half: it rounds to 0.
+  out = std::to_chars(out, out + MaxFixedBinaryBytes, units / scale).ptr;
+  *out++ = '.';
+  const auto fraction = static_cast<char>(units % scale);
+  if (decimals == 2) *out++ = static_cast<char>('0' + fraction / 10);
+  *out++ = static_cast<char>('0' + fraction % 10);
+  return out;
+}
 
 }  // namespace vantrel::text

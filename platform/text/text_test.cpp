@@ -437,5 +437,28 @@ TEST(AppendFixedTest, AgreesWithPrintf) {
   }
 }
 
+// A ratio whose value is an exact double reads as printf writes that double; mantissas up to
+// 2^56 and shifts past 64 included, where the value times 100 no longer fits a shift of 64 bits.
+TEST(AppendFixedTest, BinaryRatiosAgreeWithPrintf) {
+  std::vector<std::uint64_t> mantissas = {0, 1, 2, 3, 5, 1023, 1024, 1536, 5 << 20, (std::uint64_t{1} << 53) - 1,
+                                          ((std::uint64_t{1} << 53) - 1) * 8};
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    mantissas.push_back(state >> (11 + i % 50));
+    mantissas.push_back((state >> 11) * 8);  // up to 2^56, still an exact double
+  }
+  for (const std::uint64_t m : mantissas) {
+    for (int shift = 0; shift <= 127; ++shift) {
+      const double value = std::ldexp(static_cast<double>(m), -shift);
+      for (const int decimals : {1, 2}) {
+        char buf[MaxFixedBinaryBytes];
+        char* end = PutFixedBinary(buf, m, shift, decimals);
+        ASSERT_EQ(std::string(buf, end), printfFixed(value, decimals)) << m << " / 2^" << shift;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::text
