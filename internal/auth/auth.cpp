@@ -18,9 +18,7 @@
 namespace vantrel::auth {
 namespace {
 
-constexpr timeutil::Duration expiryDur = std::chrono::hours(24);
 constexpr std::size_t tokenBytes = 16;
-constexpr std::string_view cookieName = "session_token";
 
 // logToken is the only form in which a token may reach the log.
 std::string logToken(std::string_view token) {
@@ -146,7 +144,7 @@ Result<std::string> Manager::Login(std::string_view username, std::string_view p
   }
 
   std::unique_lock lock(impl_->mu);
-  const timeutil::Time expiresAt = impl_->clock().Add(expiryDur);
+  const timeutil::Time expiresAt = impl_->clock().Add(SessionLifetime);
   impl_->sessions.insert_or_assign(*token, Session{*token, expiresAt});
   log::Debug("Login successful, session created", {{"username", username}, {"token", logToken(*token)}});
   return token;
@@ -163,7 +161,7 @@ std::size_t Manager::ValidSessions() const {
 }
 
 bool Manager::SignedIn(const http::Request& r) const {
-  const auto cookie = r.Cookie(cookieName);
+  const auto cookie = r.Cookie(CookieName);
   if (!cookie) {
     return false;
   }
@@ -227,7 +225,7 @@ void RefuseFraming(http::HeaderMap& h) {
 
 http::Handler Manager::Middleware(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    const auto cookie = r.Cookie(cookieName);
+    const auto cookie = r.Cookie(CookieName);
     if (!cookie) {
       log::Debug("Authentication failed - no session cookie",
                  {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});
