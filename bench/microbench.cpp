@@ -28,7 +28,7 @@ namespace {
 
 using namespace vantrel;
 
-constexpr std::string_view kReport =
+constexpr std::string_view sampleReport =
     R"({"cpu_usage":42.5,"ram_usage":8123456789,"ram_total":17179869184,"disk_usage":123456789012,)"
     R"("disk_total":512110190592,"timestamp":"2026-01-02T03:04:05.123456789Z","hostname":"web-a001.rack-12.example"})";
 
@@ -45,15 +45,15 @@ store::AgentStats sampleAgent() {
 
 void BM_DecodeReport(benchmark::State& state) {
   for (auto _ : state) {
-    Result<stats::Stats> s = stats::Decode(kReport);
+    Result<stats::Stats> s = stats::Decode(sampleReport);
     benchmark::DoNotOptimize(s);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReport.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sampleReport.size()));
 }
 BENCHMARK(BM_DecodeReport);
 
 void BM_EncodeReport(benchmark::State& state) {
-  Result<stats::Stats> s = stats::Decode(kReport);
+  Result<stats::Stats> s = stats::Decode(sampleReport);
   for (auto _ : state) {
     Result<std::string> out = stats::Encode(*s);
     benchmark::DoNotOptimize(out);
