@@ -7,16 +7,19 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "internal/api/api.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/state/state.hpp"
 #include "internal/stats/stats.hpp"
 #include "internal/store/store.hpp"
 #include "platform/html/writer.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timeutil/time.hpp"
 #include "views/agent_detail/agent_detail.hpp"
 #include "views/components/components.hpp"
@@ -237,6 +240,70 @@ void BM_FormatBytes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatBytes);
+
+// Percentages as both pages and the figures' tests write them, one and two decimals.
+void BM_AppendFixed(benchmark::State& state) {
+  std::string out;
+  double v = 42.517;
+  for (auto _ : state) {
+    out.clear();
+    text::AppendFixed(out, v, 1);
+    text::AppendFixed(out, v, 2);
+    benchmark::DoNotOptimize(out.data());
+    v += 0.37;
+    if (v > 100) v -= 100;
+  }
+}
+BENCHMARK(BM_AppendFixed);
+
+// The page writer's own cost: short markup and values, a few of them escaped, into a sink that
+// only counts.
+void BM_WriterPieces(benchmark::State& state) {
+  std::size_t bytes = 0;
+  html::Writer w([&](std::string_view chunk) -> Status {
+    bytes += chunk.size();
+    return {};
+  });
+  for (auto _ : state) {
+    for (int i = 0; i < 16; ++i) {
+      w.Raw("<td class=\"host\">");
+      w.Text("web-a001.rack-12.example");
+      w.Raw("</td><td>");
+      w.Text(i == 0 ? "a <b> & \"c\"" : "42.5%");
+      w.Raw("</td>");
+    }
+  }
+  (void)w.Flush();
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_WriterPieces);
+
+// The metrics answer for 10,000 agents into a sink that copies each piece into a
+// response-sized buffer, as for the dashboard.
+void BM_Exposition10k(benchmark::State& state) {
+  std::vector<store::AgentRef> agents;
+  for (int i = 0; i < 10000; ++i) {
+    store::AgentStats a = sampleAgent();
+    a.ID = "agent-" + std::to_string(i);
+    agents.push_back(std::make_shared<const store::AgentStats>(std::move(a)));
+  }
+  metrics::Server server;
+  server.Version = "0.1.0";
+  std::string response;
+  response.reserve(1 << 16);
+  std::size_t bytes = 0;
+  const timeutil::Time now = timeutil::Time::Now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(metrics::WriteExposition(agents, {}, server, now, [&](std::string_view chunk) -> Status {
+      if (response.size() + chunk.size() > (1 << 16)) response.clear();
+      response.append(chunk);
+      bytes += chunk.size();
+      return {};
+    }));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Exposition10k);
 
 }  // namespace
 

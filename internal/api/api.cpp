@@ -7,6 +7,7 @@
 #include "platform/http/answers.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -39,7 +40,7 @@ void Handler::ReportStats(http::Request& r, http::ResponseWriter& w) {
   }
   if (id.size() > store::MaxIDBytes) {
     log::Warn("Agent ID too long in stats report",
-              {{"agentID", id.substr(0, 64)}, {"remoteAddr", r.RemoteAddr()}});
+              {{"agentID", text::LogCut(id)}, {"remoteAddr", r.RemoteAddr()}});
     http::PlainError(w, 400, "agent id too long");
     return;
   }

@@ -17,9 +17,7 @@
 namespace vantrel::auth {
 namespace {
 
-constexpr timeutil::Duration expiryDur = std::chrono::hours(24);
 constexpr std::size_t tokenBytes = 16;
-constexpr std::string_view cookieName = "session_token";
 
 // logToken is the only form in which a token may reach the log.
 std::string logToken(std::string_view token) {
@@ -123,14 +121,9 @@ Result<std::string> Manager::generateToken() const {
   if (auto st = impl_->random(raw); !st) {
     return Fail(st.error());
   }
-  static constexpr char hex[] = "0123456789abcdef";
   std::string token;
   token.reserve(2 * tokenBytes);
-  for (std::byte b : raw) {
-    const auto v = std::to_integer<unsigned>(b);
-    token += hex[v >> 4];
-    token += hex[v & 0xf];
-  }
+  text::AppendHex(token, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   return token;
 }
 
@@ -150,7 +143,7 @@ Result<std::string> Manager::Login(std::string_view username, std::string_view p
   }
 
   sync::MutexLock lock(impl_->mu);
-  const timeutil::Time expiresAt = impl_->clock().Add(expiryDur);
+  const timeutil::Time expiresAt = impl_->clock().Add(SessionLifetime);
   impl_->sessions.insert_or_assign(*token, Session{*token, expiresAt});
   log::Debug("Login successful, session created", {{"username", username}, {"token", logToken(*token)}});
   return token;
@@ -167,7 +160,7 @@ std::size_t Manager::ValidSessions() const {
 }
 
 bool Manager::SignedIn(const http::Request& r) const {
-  const auto cookie = r.Cookie(cookieName);
+  const auto cookie = r.Cookie(CookieName);
   if (!cookie) {
     return false;
   }
@@ -215,8 +208,8 @@ http::Handler RefuseCrossOrigin(http::Handler next) {
                 {{"method", r.Method()},
                  {"path", r.Path()},
                  {"remoteAddr", r.RemoteAddr()},
-                 {"fetchSite", r.HeaderValue("Sec-Fetch-Site").value_or("").substr(0, 64)},
-                 {"origin", r.HeaderValue("Origin").value_or("").substr(0, 64)}});
+                 {"fetchSite", text::LogCut(r.HeaderValue("Sec-Fetch-Site").value_or(""))},
+                 {"origin", text::LogCut(r.HeaderValue("Origin").value_or(""))}});
       http::PlainError(w, 403, "cross-origin request refused");
       return;
     }
@@ -231,7 +224,7 @@ void RefuseFraming(http::HeaderMap& h) {
 
 http::Handler Manager::Middleware(http::Handler next) const {
   return [this, next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
-    const auto cookie = r.Cookie(cookieName);
+    const auto cookie = r.Cookie(CookieName);
     if (!cookie) {
       log::Debug("Authentication failed - no session cookie",
                  {{"path", r.Path()}, {"remoteAddr", r.RemoteAddr()}});

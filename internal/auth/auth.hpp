@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -13,7 +14,8 @@
 
 // Sessions of the single operator account and the session check in front of the operator's
 // pages. A session is named by a random token that the browser carries in the cookie
-// "session_token"; this component reads that cookie but never sets or clears it.
+// CookieName; this component names the cookie and its lifetime and reads it, but never sets or
+// clears it (the sign-in handlers do, from these constants).
 //
 // Beside the session check stand the defences of the browser routes (the sign-in page and the
 // operator's pages), wrapped around them in this order: NoStore, RefuseCrossOrigin, then, for
@@ -43,8 +45,14 @@ http::Handler RefuseCrossOrigin(http::Handler next);
 // HTML answer calls it before its header is written.
 void RefuseFraming(http::HeaderMap& h);
 
-// Session is one signed-in browser: live until ExpiresAt (24 hours after login), refused from
-// that very instant on.
+// CookieName is the cookie that carries a session's token.
+inline constexpr std::string_view CookieName = "session_token";
+// SessionLifetime is how long a session lives after its sign-in; the cookie is given the same
+// Max-Age, so a browser drops it when the server stops taking it.
+inline constexpr timeutil::Duration SessionLifetime = std::chrono::hours(24);
+
+// Session is one signed-in browser: live until ExpiresAt (SessionLifetime after login), refused
+// from that very instant on.
 struct Session {
   std::string Token;
   timeutil::Time ExpiresAt;

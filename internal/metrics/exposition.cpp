@@ -6,35 +6,11 @@
 
 #include "platform/strconv/strconv.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/writer.hpp"
 #include "views/components/components.hpp"
 
 namespace vantrel::metrics {
 namespace {
-
-// Out collects lines and hands them to the sink in pieces of about BufferBytes.
-class Out {
- public:
-  explicit Out(const Sink& sink) : sink_(sink) { text.reserve(BufferBytes + 512); }
-
-  std::string text;
-
-  // EndLine finishes one line and sends the buffer once it holds BufferBytes.
-  Status EndLine() {
-    text.push_back('\n');
-    return text.size() >= BufferBytes ? Flush() : Status{};
-  }
-  Status Flush() {
-    if (text.empty()) {
-      return {};
-    }
-    Status sent = sink_(text);
-    text.clear();
-    return sent;
-  }
-
- private:
-  const Sink& sink_;
-};
 
 // appendFloat writes the shortest exact form; the text format reads exponents, NaN and ±Inf.
 void appendFloat(std::string& out, double v) { strconv::AppendFloat(out, v, strconv::FloatStyle::General); }
@@ -213,9 +189,11 @@ bool AppendLabelValue(std::string& out, std::string_view value) {
 }
 
 Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const store::Deletion> deletions,
-                       const Server& server, const timeutil::Time& now, const Sink& sink) {
-  Out out(sink);
-  std::string& t = out.text;
+                       const Server& server, const timeutil::Time& now, const text::Sink& sink) {
+  // Lines are formatted straight into the writer's buffer, which goes to the sink whole at the
+  // first line end where it holds BufferBytes or more.
+  text::Writer out(sink, BufferBytes);
+  std::string& t = out.Buffer();
   for (const AgentFamily& family : agentFamilies) {
     header(t, family.name, "gauge", family.help);
     for (const store::AgentRef& agent : agents) {
@@ -225,8 +203,9 @@ Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const 
       AppendLabelValue(t, agent->Hostname);
       t.append("\"} ");
       family.value(t, *agent, now);
-      if (Status st = out.EndLine(); !st) {
-        return st;
+      t.push_back('\n');
+      if (!out.SendIfFull()) {
+        return out.Outcome();
       }
     }
   }
@@ -238,8 +217,9 @@ Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const 
     appendIDLabels(t, d.ID);
     t.append("} ");
     appendUnixSeconds(t, d.At.UnixNanos());
-    if (Status st = out.EndLine(); !st) {
-      return st;
+    t.push_back('\n');
+    if (!out.SendIfFull()) {
+      return out.Outcome();
     }
   }
 

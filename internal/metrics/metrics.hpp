@@ -18,6 +18,7 @@
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/server.hpp"
+#include "platform/text/writer.hpp"
 #include "platform/timeutil/time.hpp"
 
 // The Prometheus text exposition (format 0.0.4) of the registry and of the server itself.
@@ -95,11 +96,8 @@ struct Server {
   Process Proc;
 };
 
-// Sink receives the text one piece at a time (the response's Write); its first failure ends
-// the exposition.
-using Sink = std::function<Status(std::string_view)>;
-
-// BufferBytes is the most text the exposition holds before it hands it to the sink.
+// BufferBytes is how much text the exposition holds before it hands it to the sink, at the end
+// of the line that reaches it (text::Writer's SendIfFull).
 inline constexpr std::size_t BufferBytes = 4096;
 
 // WriteExposition writes every family with its # HELP and # TYPE lines: the seven per-agent
@@ -109,9 +107,10 @@ inline constexpr std::size_t BufferBytes = 4096;
 // vantrel_agents (the snapshot's size), vantrel_reports_total, vantrel_sessions,
 // vantrel_http_turn_waits_total, the vantrel_alert_* families when the server has Alerts (one
 // series per target name: targets of the same name are added up), vantrel_build_info and the
-// process_* families. Returns the sink's first failure.
+// process_* families. The sink gets the text one piece at a time (the response's Write); its
+// first failure ends the exposition and is returned.
 Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const store::Deletion> deletions,
-                       const Server& server, const timeutil::Time& now, const Sink& sink);
+                       const Server& server, const timeutil::Time& now, const text::Sink& sink);
 
 // AppendLabelValue appends value escaped for a label value between double quotes: backslash,
 // double quote and line feed as \\ \" \n; bytes that are not valid UTF-8 as U+FFFD. Returns

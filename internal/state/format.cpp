@@ -144,7 +144,7 @@ LineParser& parser() {
   return p;
 }
 
-std::string quoteKey(std::string_view key) { return strconv::Quote(key.substr(0, 64)); }
+std::string quoteKey(std::string_view key) { return strconv::Quote(text::LogCut(key)); }
 
 // parseCount reads an unsigned 64-bit integer literal: digits only, no sign, fraction or
 // exponent.

@@ -22,12 +22,11 @@
 
 #include "platform/fd/fd.hpp"
 #include "platform/strconv/strconv.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timeutil/time.hpp"
 
 namespace vantrel::stats {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -87,19 +86,13 @@ std::optional<std::string> readFirstLine(const std::string& path, detail::Kernel
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
-  std::size_t pos = line.find_first_not_of(kWhitespace);
+  std::size_t pos = line.find_first_not_of(text::ASCIISpace);
   while (pos != std::string_view::npos) {
-    const std::size_t end = std::min(line.find_first_of(kWhitespace, pos), line.size());
+    const std::size_t end = std::min(line.find_first_of(text::ASCIISpace, pos), line.size());
     fields.push_back(line.substr(pos, end - pos));
-    pos = line.find_first_not_of(kWhitespace, end);
+    pos = line.find_first_not_of(text::ASCIISpace, end);
   }
   return fields;
-}
-
-std::string_view trim(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(kWhitespace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kWhitespace) - start + 1);
 }
 
 // parseCounter reads a whole field as a floating-point number. NaN, infinities and values too
@@ -206,10 +199,10 @@ Result<Memory> readMemory(const detail::Env& env) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos)
       continue;
-    const std::string_view key = trim(line.substr(0, colon));
+    const std::string_view key = text::TrimASCIISpace(line.substr(0, colon));
     for (const auto& [name, field] : keys) {
       if (key != name) continue;
-      Result<std::uint64_t> bytes = parseKilobytes(key, trim(line.substr(colon + 1)));
+      Result<std::uint64_t> bytes = parseKilobytes(key, text::TrimASCIISpace(line.substr(colon + 1)));
       if (!bytes) return Fail(bytes.error());
       *field = *bytes;
     }

@@ -368,9 +368,8 @@ class ReportHandler {
   }
 
   static std::string quoteShort(std::string_view text) {
-    constexpr std::size_t limit = 64;
     std::string out = "\"";
-    out.append(text.substr(0, limit)).append(text.size() > limit ? "...\"" : "\"");
+    out.append(text::LogCut(text)).append(text.size() > text::LogCutBytes ? "...\"" : "\"");
     return out;
   }
 

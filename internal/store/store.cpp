@@ -15,6 +15,7 @@
 #include "platform/log/flood.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sync/mutex.hpp"
+#include "platform/text/text.hpp"
 
 namespace vantrel::store {
 
@@ -47,9 +48,6 @@ struct IDHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
-
-// logID is an ID as a WARN line shows it: its first 64 bytes.
-std::string_view logID(std::string_view id) { return id.substr(0, 64); }
 
 // Records this many slots ahead are asked for while a full read copies references.
 constexpr std::size_t prefetchAhead = 8;
@@ -303,7 +301,7 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
   } else if (!impl_->reserve()) {
     if (!impl_->limitLogged.exchange(true)) {
       const log::OutsideRequest episode;  // one line an episode, also when a request starts it
-      log::Warn("Agent limit reached", {{"maxAgents", impl_->maxAgents}, {"agentID", logID(id)}});
+      log::Warn("Agent limit reached", {{"maxAgents", impl_->maxAgents}, {"agentID", text::LogCut(id)}});
     }
     return Fail(ErrAgentLimit());
   } else {

@@ -10,6 +10,7 @@
 #include "platform/html/writer.hpp"
 #include "platform/http/answers.hpp"
 #include "platform/log/log.hpp"
+#include "platform/strconv/strconv.hpp"
 #include "platform/text/text.hpp"
 #include "views/agent_detail/agent_detail.hpp"
 #include "views/dashboard/dashboard.hpp"
@@ -19,9 +20,19 @@ namespace vantrel::ui {
 namespace {
 
 constexpr timeutil::Duration staleAfter = std::chrono::hours(180 * 24);
-constexpr std::string_view cookieName = "session_token";
-constexpr std::string_view sessionCookieAttrs = "; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax";
-constexpr std::string_view clearingCookie = "session_token=; Path=/; Max-Age=0; HttpOnly";
+
+// sessionCookie is the Set-Cookie value that hands the browser a session: auth's cookie, kept
+// for auth's lifetime.
+std::string sessionCookie(std::string_view token) {
+  std::string cookie(auth::CookieName);
+  cookie.append("=").append(token).append("; Path=/; Max-Age=");
+  strconv::AppendInt(cookie, std::chrono::duration_cast<std::chrono::seconds>(auth::SessionLifetime).count());
+  cookie.append("; HttpOnly; SameSite=Lax");
+  return cookie;
+}
+
+// clearingCookie is the Set-Cookie value that makes the browser drop its session cookie.
+std::string clearingCookie() { return std::string(auth::CookieName) + "=; Path=/; Max-Age=0; HttpOnly"; }
 
 // withSecure is cookie with Secure added when a proxy says the browser came over TLS, so that
 // the browser never sends it over plain HTTP.
@@ -213,9 +224,7 @@ void Handler::Login(http::Request& r, http::ResponseWriter& w) const {
     signIns_->Succeeded(client.addr);
   }
   logSignIn(log::Level::Info, "Login successful", r, client, username);
-  std::string cookie(cookieName);
-  cookie.append("=").append(*token).append(sessionCookieAttrs);
-  w.Headers().Add("Set-Cookie", withSecure(r, std::move(cookie)));
+  w.Headers().Add("Set-Cookie", withSecure(r, sessionCookie(*token)));
   http::Redirect(r, w, "/", 303);
 }
 
@@ -224,13 +233,13 @@ void Handler::Logout(http::Request& r, http::ResponseWriter& w) const {
   if (rejectMethod(r, w, "POST", "Invalid method for logout")) {
     return;
   }
-  if (const auto token = r.Cookie(cookieName)) {
+  if (const auto token = r.Cookie(auth::CookieName)) {
     log::Info("Logging out user", {{"remoteAddr", r.RemoteAddr()}});
     auth_.Logout(*token);
   } else {
     log::Debug("Logout attempted without valid session", {{"remoteAddr", r.RemoteAddr()}});
   }
-  w.Headers().Add("Set-Cookie", withSecure(r, std::string(clearingCookie)));
+  w.Headers().Add("Set-Cookie", withSecure(r, clearingCookie()));
   http::Redirect(r, w, "/login", 303);
 }
 

@@ -42,7 +42,7 @@ void appendHeaderValue(std::string& out, std::string_view value) {
 
 bool closeRequested(const HeaderMap& headers) {
   for (const std::string_view value : headers.GetAll("Connection")) {
-    if (text::EqualFold(ascii::TrimSpace(value), "close")) {
+    if (text::EqualFold(text::TrimSpaceTab(value), "close")) {
       return true;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "platform/http/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vantrel::http {
@@ -19,7 +18,7 @@ void eachListEntry(const Request& r, std::string_view name, Fn&& fn) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const std::size_t comma = rest.find(',');
-      const std::string_view entry = ascii::TrimSpace(rest.substr(0, comma));
+      const std::string_view entry = text::TrimSpaceTab(rest.substr(0, comma));
       if (!entry.empty()) {
         fn(entry);
       }
@@ -43,7 +42,7 @@ bool forwardedProtoIsHTTPS(std::string_view value) {
     while (i < value.size() && value[i] != '=' && value[i] != ';' && value[i] != ',') {
       ++i;
     }
-    const std::string_view name = ascii::TrimSpace(value.substr(nameStart, i - nameStart));
+    const std::string_view name = text::TrimSpaceTab(value.substr(nameStart, i - nameStart));
     std::string pairValue;
     if (i < value.size() && value[i] == '=') {
       ++i;
@@ -65,7 +64,7 @@ bool forwardedProtoIsHTTPS(std::string_view value) {
       while (i < value.size() && value[i] != ';' && value[i] != ',') {
         ++i;
       }
-      pairValue.append(ascii::TrimSpace(value.substr(tokenStart, i - tokenStart)));
+      pairValue.append(text::TrimSpaceTab(value.substr(tokenStart, i - tokenStart)));
     }
     if (text::EqualFold(name, "proto") && text::EqualFold(pairValue, "https")) {
       return true;
@@ -79,13 +78,13 @@ bool forwardedProtoIsHTTPS(std::string_view value) {
 
 Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
   TrustedProxies out;
-  if (ascii::TrimSpace(list).empty()) {
+  if (text::TrimSpaceTab(list).empty()) {
     return out;
   }
   std::string_view rest = list;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    Result<netip::Prefix> range = netip::ParsePrefix(ascii::TrimSpace(rest.substr(0, comma)));
+    Result<netip::Prefix> range = netip::ParsePrefix(text::TrimSpaceTab(rest.substr(0, comma)));
     if (!range) {
       return Fail(range.error());
     }

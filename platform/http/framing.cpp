@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "platform/http/ascii.hpp"
 #include "platform/text/text.hpp"
 
 namespace vantrel::http {
@@ -29,7 +28,7 @@ int transferStatus(std::span<const std::string_view> values) {
       std::string_view element = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
       // A coding may carry parameters ("gzip;q=1"): they name the same coding.
-      element = ascii::TrimSpace(element.substr(0, element.find(';')));
+      element = text::TrimSpaceTab(element.substr(0, element.find(';')));
       if (element.empty()) {
         continue;  // empty list elements count for nothing
       }

@@ -6,12 +6,6 @@
 namespace vantrel::http {
 namespace {
 
-void skipSpace(std::string_view& s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-}
-
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
   while (n < s.size() && ascii::IsTokenChar(s[n])) {
@@ -62,7 +56,7 @@ std::optional<std::string_view> MediaType::Param(std::string_view name) const {
 
 std::optional<MediaType> ParseMediaType(std::string_view field) {
   const std::size_t semi = field.find(';');
-  const std::string_view type = ascii::TrimSpace(field.substr(0, semi));
+  const std::string_view type = text::TrimSpaceTab(field.substr(0, semi));
   const std::size_t slash = type.find('/');
   const bool tokens = slash == std::string_view::npos
                           ? ascii::IsToken(type)
@@ -74,7 +68,7 @@ std::optional<MediaType> ParseMediaType(std::string_view field) {
   media.Type = text::Lower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : field.substr(semi);
   while (true) {
-    skipSpace(rest);
+    rest = text::TrimLeftSpaceTab(rest);
     if (rest.empty()) {
       break;
     }
@@ -83,7 +77,7 @@ std::optional<MediaType> ParseMediaType(std::string_view field) {
       break;
     }
     rest.remove_prefix(1);
-    skipSpace(rest);
+    rest = text::TrimLeftSpaceTab(rest);
     if (rest.empty()) {
       break;  // a trailing ";" is tolerated
     }
@@ -139,7 +133,7 @@ Result<Values> ParseMultipartForm(std::string_view body, std::string_view bounda
       break;  // the closing boundary; an epilogue after it is ignored
     }
     auto boundaryRest = takeLine(body);  // transport padding after the boundary
-    if (!boundaryRest || !ascii::TrimSpace(*boundaryRest).empty()) {
+    if (!boundaryRest || !text::TrimSpaceTab(*boundaryRest).empty()) {
       return Fail("multipart: malformed boundary line");
     }
 
@@ -157,7 +151,7 @@ Result<Values> ParseMultipartForm(std::string_view body, std::string_view bounda
       if (colon == std::string_view::npos) {
         return Fail("multipart: part header without a colon");
       }
-      if (!text::EqualFold(ascii::TrimSpace(line->substr(0, colon)), "Content-Disposition")) {
+      if (!text::EqualFold(text::TrimSpaceTab(line->substr(0, colon)), "Content-Disposition")) {
         continue;
       }
       auto disposition = ParseMediaType(line->substr(colon + 1));

@@ -116,7 +116,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = header;
     while (!rest.empty()) {
       const std::size_t semi = rest.find(';');
-      const std::string_view part = ascii::TrimSpace(rest.substr(0, semi));
+      const std::string_view part = text::TrimSpaceTab(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       const std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) {

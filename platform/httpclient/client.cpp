@@ -133,17 +133,11 @@ struct Head {
   std::optional<std::uint64_t> contentLength;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // hasToken tells whether the comma-separated list holds token, up to letter case.
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     const std::size_t comma = std::min(list.find(','), list.size());
-    if (text::EqualFold(trimSpace(list.substr(0, comma)), token)) return true;
+    if (text::EqualFold(text::TrimSpaceTabAndTrailingCR(list.substr(0, comma)), token)) return true;
     list.remove_prefix(std::min(comma + 1, list.size()));
   }
   return false;
@@ -152,7 +146,7 @@ bool hasToken(std::string_view list, std::string_view token) {
 // parseHead reads the status line and headers in text (the head without its blank line).
 std::optional<Head> parseHead(std::string_view text) {
   const std::size_t lineEnd = std::min(text.find('\n'), text.size());
-  const std::string_view statusLine = trimSpace(text.substr(0, lineEnd));
+  const std::string_view statusLine = text::TrimSpaceTabAndTrailingCR(text.substr(0, lineEnd));
   // "HTTP/1.x NNN reason" from the line's first byte; the reason may be empty or missing.
   if (!text.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[7] < '0' ||
       statusLine[7] > '9' || statusLine[8] != ' ' ||
@@ -181,7 +175,7 @@ std::optional<Head> parseHead(std::string_view text) {
       // Chunked must come last; any other last coding runs to the end of the stream.
       const std::size_t comma = value.rfind(',');
       const bool chunked = text::EqualFold(
-          trimSpace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+          text::TrimSpaceTabAndTrailingCR(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
       head.chunked = chunked;
       head.otherEncoding = !chunked;
       coded = true;
@@ -205,7 +199,7 @@ std::optional<Head> parseHead(std::string_view text) {
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.starts_with(' ') || line.starts_with('\t')) {
-      if (open) value.append(" ").append(trimSpace(line));
+      if (open) value.append(" ").append(text::TrimSpaceTabAndTrailingCR(line));
       continue;
     }
     if (open && !field(name, value)) return std::nullopt;
@@ -213,7 +207,7 @@ std::optional<Head> parseHead(std::string_view text) {
     open = colon != std::string_view::npos && colon != 0;
     if (!open) continue;  // stray: not ours
     name = line.substr(0, colon);
-    value.assign(trimSpace(line.substr(colon + 1)));
+    value.assign(text::TrimSpaceTabAndTrailingCR(line.substr(colon + 1)));
   }
   if (open && !field(name, value)) return std::nullopt;
   if (http10 && !keepAlive) head.close = true;
@@ -331,7 +325,7 @@ bool AnswerReader::drainChunked() {
       if (input_.size() > 4096 || !more_(error, eof)) return false;
     }
     if (eol > 4096) return false;  // however the bytes came
-    out.assign(trimSpace(std::string_view(input_).substr(0, eol)));
+    out.assign(text::TrimSpaceTabAndTrailingCR(std::string_view(input_).substr(0, eol)));
     input_.erase(0, eol + 1);
     return true;
   };

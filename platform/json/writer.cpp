@@ -8,17 +8,15 @@
 namespace vantrel::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// kPlain marks the ASCII bytes a JSON string carries as they are.
-constexpr std::array<bool, 256> kPlain = [] {
+// plainBytes marks the ASCII bytes a JSON string carries as they are.
+constexpr std::array<bool, 256> plainBytes = [] {
   std::array<bool, 256> plain{};
   for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
   for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
   return plain;
 }();
 
-bool plainByte(unsigned char b) { return kPlain[b]; }
+bool plainByte(unsigned char b) { return plainBytes[b]; }
 
 }  // namespace
 
@@ -58,8 +56,8 @@ void AppendString(std::string& out, std::string_view value) {
           escape = "\\t";
           break;
         default:
-          unicode[4] = kHex[b >> 4];
-          unicode[5] = kHex[b & 0xF];
+          unicode[4] = strconv::LowerHexDigits[b >> 4];
+          unicode[5] = strconv::LowerHexDigits[b & 0xF];
           escape = std::string_view(unicode, sizeof unicode);
       }
     } else {

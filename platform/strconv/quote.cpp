@@ -21,10 +21,8 @@ constexpr std::array<Range, 19> invisible{{
     {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
 }};
 
-constexpr char kHex[] = "0123456789abcdef";
-
 char* putHex(char* out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) *out++ = LowerHexDigits[(value >> shift) & 0xF];
   return out;
 }
 

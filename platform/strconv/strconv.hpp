@@ -15,6 +15,12 @@ void AppendInt(std::string& out, N value) {
   out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
+// The hex digits by value, the one table of every hex form the programs write: lower case for
+// bytes written as text (IDs, session tokens) and for the JSON and log escapes, upper case for
+// percent-encoding (RFC 3986's normal form).
+inline constexpr char LowerHexDigits[] = "0123456789abcdef";
+inline constexpr char UpperHexDigits[] = "0123456789ABCDEF";
+
 // Shortest decimal text that reads back as the same double, in two styles:
 //  - ECMAScript (JSON): plain when the magnitude is 0 or in [1e-6, 1e21), else 1e-7 / 1e+21
 //    (no leading zeros in the exponent); integral values have no decimal point.

@@ -36,7 +36,6 @@ void AppendHTMLEscaped(std::string& out, std::string_view value) {
 }
 
 void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& bare) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   for (const char c : s) {
     if (bare.Has(c)) {
       out.push_back(c);
@@ -44,8 +43,8 @@ void AppendPercentEncoded(std::string& out, std::string_view s, const ByteSet& b
     }
     const auto b = static_cast<unsigned char>(c);
     out.push_back('%');
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xf]);
+    out.push_back(strconv::UpperHexDigits[b >> 4]);
+    out.push_back(strconv::UpperHexDigits[b & 0xf]);
   }
 }
 
@@ -93,8 +92,6 @@ bool validUTF8(std::string_view s, bool allowCut) {
   return true;
 }
 
-__extension__ typedef unsigned __int128 Uint128;
-
 }  // namespace
 
 bool ValidUTF8(std::string_view s) { return validUTF8(s, false); }
@@ -117,11 +114,10 @@ std::string SanitizeUTF8(std::string_view s) {
 }
 
 void AppendHex(std::string& out, std::string_view s) {
-  static constexpr char digits[] = "0123456789abcdef";
   for (const char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
+    out.push_back(strconv::LowerHexDigits[b >> 4]);
+    out.push_back(strconv::LowerHexDigits[b & 0xF]);
   }
 }
 
@@ -144,31 +140,22 @@ bool DecodeHex(std::string_view hex, std::string& out) {
 }
 
 // Every row of a page formats several figures, so the usual magnitudes are done in integer
-// arithmetic; the rest goes through std::to_chars, which is specified to match printf.
+// arithmetic by PutFixedBinary; the rest goes through std::to_chars, which is specified to match
+// printf.
 void AppendFixed(std::string& out, double value, int decimals) {
-  const std::uint64_t scale = decimals == 1 ? 10 : 100;
   // |value| = mantissa * 2^(biased - 1075) for a normal double; zero has mantissa 0.
   const auto bits = std::bit_cast<std::uint64_t>(value);
   const int biased = static_cast<int>((bits >> 52) & 0x7ff);
   const std::uint64_t fractionBits = bits & ((std::uint64_t{1} << 52) - 1);
   const bool zero = biased == 0 && fractionBits == 0;
   if (zero || (biased >= 962 && biased <= 1075)) {
-    // |value| = mantissa / 2^shift exactly, and |value| * scale = scaled / 2^shift.
+    // |value| = mantissa / 2^shift exactly.
     const std::uint64_t mantissa = zero ? 0 : fractionBits | (std::uint64_t{1} << 52);
     const int shift = zero ? 0 : 1075 - biased;
-    const Uint128 scaled = static_cast<Uint128>(mantissa) * scale;
-    auto units = static_cast<std::uint64_t>(scaled >> shift);
-    if (shift > 0) {
-      const Uint128 rest = scaled - (static_cast<Uint128>(units) << shift);
-      const Uint128 half = static_cast<Uint128>(1) << (shift - 1);
-      if (rest > half || (rest == half && (units & 1) != 0)) ++units;
-    }
-    if (std::signbit(value)) out.push_back('-');
-    strconv::AppendInt(out, units / scale);
-    out.push_back('.');
-    const auto cents = static_cast<int>(units % scale);
-    if (decimals == 2) out.push_back(static_cast<char>('0' + cents / 10));
-    out.push_back(static_cast<char>('0' + cents % 10));
+    char buf[1 + MaxFixedBinaryBytes];
+    char* at = buf;
+    if (std::signbit(value)) *at++ = '-';
+    out.append(buf, static_cast<std::size_t>(PutFixedBinary(at, mantissa, shift, decimals) - buf));
     return;
   }
   // Wide enough for the largest finite double in fixed notation.

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 // Byte-level text rules that more than one layer needs, each with one home: ASCII letter case,
-// comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point figures. Every
+// trimming white space, comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point figures. Every
 // function depends on its arguments alone (no locale, no state) and may run on any thread.
 namespace vantrel::text {
 
@@ -36,6 +37,45 @@ inline bool HasPrefixFold(std::string_view s, std::string_view prefix) {
 
 // Lower is s with A-Z turned into a-z.
 std::string Lower(std::string_view s);
+
+// ---- Trimming: each protocol has its own white space, so there is one function per set of
+// bytes and each caller names the set its grammar allows. Bytes inside the text always stay.
+
+// TrimLeftSpaceTab drops spaces (0x20) and horizontal tabs (0x09) at the start only: HTTP's
+// optional white space before the next piece of a header value.
+constexpr std::string_view TrimLeftSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// TrimSpaceTab drops spaces (0x20) and horizontal tabs (0x09) at both ends: HTTP's optional
+// white space around a header value or a list element. CR, LF and every other byte stay.
+constexpr std::string_view TrimSpaceTab(std::string_view s) {
+  s = TrimLeftSpaceTab(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// TrimSpaceTabAndTrailingCR is TrimSpaceTab that also drops carriage returns (0x0D) at the end,
+// among the spaces and tabs there: for a line split at its LF, whose CR stays behind. A CR at
+// the start is not white space here and stays.
+constexpr std::string_view TrimSpaceTabAndTrailingCR(std::string_view s) {
+  s = TrimLeftSpaceTab(s);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// ASCIISpace is the white space of C's isspace in the "C" locale: space (0x20), and tab, line
+// feed, vertical tab, form feed and carriage return (0x09-0x0D). The kernel's text files are
+// split and trimmed by it.
+inline constexpr std::string_view ASCIISpace = " \t\n\v\f\r";
+
+// TrimASCIISpace drops the bytes of ASCIISpace at both ends.
+constexpr std::string_view TrimASCIISpace(std::string_view s) {
+  const std::size_t start = s.find_first_not_of(ASCIISpace);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(ASCIISpace) - start + 1);
+}
 
 // ---- Secrets.
 
@@ -184,7 +224,7 @@ void AppendSanitizedUTF8(std::string& out, std::string_view s);
 std::string SanitizeUTF8(std::string_view s);
 
 // ---- Hex: every byte as two lower-case digits, for bytes that must survive as text (IDs that
-// are not valid UTF-8).
+// are not valid UTF-8, session tokens). The digit tables are strconv's, which sits below.
 
 // AppendHex appends every byte of s as two lower-case hex digits ("a\xff" -> "61ff").
 void AppendHex(std::string& out, std::string_view s);
@@ -193,6 +233,16 @@ void AppendHex(std::string& out, std::string_view s);
 // holds no sure value then.
 bool DecodeHex(std::string_view hex, std::string& out);
 
+// ---- Values in log lines and error texts.
+
+// LogCutBytes is how much of a value that a peer or a file chose (an agent ID, a header, a key)
+// a log line or an error text shows: enough to tell which, never a flood.
+inline constexpr std::size_t LogCutBytes = 64;
+
+// LogCut is the first LogCutBytes bytes of s. It counts bytes, so it may cut inside a UTF-8
+// sequence; the log's quoting shows the bytes of a cut sequence as \xNN.
+constexpr std::string_view LogCut(std::string_view s) { return s.substr(0, LogCutBytes); }
+
 // ---- Figures.
 
 // AppendFixed appends value with exactly decimals (1 or 2) digits after the point, as printf's
@@ -200,5 +250,36 @@ bool DecodeHex(std::string_view hex, std::string& out);
 // negative value including those that round to zero and -0 ("-0.0"), no digit grouping.
 // Non-finite values come out as printf writes them ("inf", "-inf", "nan").
 void AppendFixed(std::string& out, double value, int decimals);
+
+// PutFixedBinary writes the exact value mantissa / 2^shift the way AppendFixed writes a double
+// of that value, without a sign: decimals (1 or 2) digits after the point, rounded half to even,
+// in integer arithmetic alone. It is AppendFixed's own path for the usual magnitudes, and the
+// one for a figure that is such a ratio already (a byte count in KB, MB, ...). mantissa must be
+// below 2^56, so that it times 100 fits in 63 bits; shift may be any count from 0 up. out has
+// room for MaxFixedBinaryBytes; it returns the end of what it wrote and allocates nothing, so a
+// caller adds its own sign or unit and appends once. Inline, as a dashboard row formats four
+// byte counts with it.
+inline constexpr std::size_t MaxFixedBinaryBytes = 20;  // 17 digits below 2^56, the point, two
+inline char* PutFixedBinary(char* out, std::uint64_t mantissa, int shift, int decimals) {
+  const std::uint64_t scale = decimals == 1 ? 10 : 100;
+  // The value times scale is scaled / 2^shift, with scaled below 2^63.
+  const std::uint64_t scaled = mantissa * scale;
+  std::uint64_t units = 0;
+  if (shift == 0) {
+    units = scaled;
+  } else if (shift < 64) {
+    units = scaled >> shift;
+    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (rest > half || (rest == half && (units & 1) != 0)) ++units;
+  }
+  // From 64 up the value times scale is below 2^63 / 2^64, under one half: it rounds to 0.
+  out = std::to_chars(out, out + MaxFixedBinaryBytes, units / scale).ptr;
+  *out++ = '.';
+  const auto fraction = static_cast<char>(units % scale);
+  if (decimals == 2) *out++ = static_cast<char>('0' + fraction / 10);
+  *out++ = static_cast<char>('0' + fraction % 10);
+  return out;
+}
 
 }  // namespace vantrel::text

@@ -54,6 +54,48 @@ TEST(CaseTest, OnlyASCIILettersFold) {
   }
 }
 
+// Each trimmer drops exactly its own bytes at each end, and never one inside the text.
+TEST(TrimTest, EachSetByteForByte) {
+  const struct {
+    const char* name;
+    std::string_view (*trim)(std::string_view);
+    std::string_view front, back;  // the bytes it drops at each end
+  } rules[] = {
+      {"TrimLeftSpaceTab", TrimLeftSpaceTab, " \t", ""},
+      {"TrimSpaceTab", TrimSpaceTab, " \t", " \t"},
+      {"TrimSpaceTabAndTrailingCR", TrimSpaceTabAndTrailingCR, " \t", " \t\r"},
+      {"TrimASCIISpace", TrimASCIISpace, " \t\n\v\f\r", " \t\n\v\f\r"},
+  };
+  for (const auto& rule : rules) {
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      const bool front = rule.front.find(c) != std::string_view::npos;
+      const bool back = rule.back.find(c) != std::string_view::npos;
+      const std::string in{c, c, 'x', c, 'y', c, c};
+      const std::string want = (front ? "" : std::string{c, c}) + std::string{'x', c, 'y'} +
+                               (back ? "" : std::string{c, c});
+      EXPECT_EQ(rule.trim(in), want) << rule.name << " byte " << b;
+    }
+  }
+
+  const struct {
+    std::string_view in, spaceTab, trailingCR, ascii;
+  } cases[] = {
+      {"", "", "", ""},
+      {" \t \t", "", "", ""},
+      {"\r\n", "\r\n", "\r\n", ""},
+      {"\t value \r", "value \r", "value", "value"},
+      {"value \t\r \r", "value \t\r \r", "value", "value"},
+      {" \r value", "\r value", "\r value", "value"},
+      {"\n a b \f", "\n a b \f", "\n a b \f", "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimSpaceTab(c.in), c.spaceTab) << bytes(c.in);
+    EXPECT_EQ(TrimSpaceTabAndTrailingCR(c.in), c.trailingCR) << bytes(c.in);
+    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << bytes(c.in);
+  }
+}
+
 // The login's credentials and the agent token are both compared with it.
 TEST(ConstantTimeEqualTest, WholeTextsOnly) {
   const struct {
@@ -298,6 +340,22 @@ TEST(HexTest, EveryByteRoundTripsAndOnlyTheWrittenFormReads) {
   }
 }
 
+TEST(LogCutTest, FirstBytesEvenInsideACharacter) {
+  const std::string long64(64, 'a');
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"agent-1", "agent-1"},
+      {long64, long64},
+      {long64 + "b", long64},
+      {std::string(63, 'a') + "\xC3\xBC", std::string(63, 'a') + "\xC3"},  // ü cut after its lead byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogCut(c.in), c.want) << bytes(c.in);
+  }
+}
+
 std::string fixed(double value, int decimals) {
   std::string out = "x";  // appends, never replaces
   AppendFixed(out, value, decimals);
@@ -376,6 +434,29 @@ TEST(AppendFixedTest, AgreesWithPrintf) {
   for (const double v : values) {
     ASSERT_EQ(fixed(v, 1), printfFixed(v, 1)) << std::hexfloat << v;
     ASSERT_EQ(fixed(v, 2), printfFixed(v, 2)) << std::hexfloat << v;
+  }
+}
+
+// A ratio whose value is an exact double reads as printf writes that double; mantissas up to
+// 2^56 and shifts past 64 included, where the value times 100 no longer fits a shift of 64 bits.
+TEST(AppendFixedTest, BinaryRatiosAgreeWithPrintf) {
+  std::vector<std::uint64_t> mantissas = {0, 1, 2, 3, 5, 1023, 1024, 1536, 5 << 20, (std::uint64_t{1} << 53) - 1,
+                                          ((std::uint64_t{1} << 53) - 1) * 8};
+  std::uint64_t state = 0x2545f4914f6cdd1du;
+  for (int i = 0; i < 2000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    mantissas.push_back(state >> (11 + i % 50));
+    mantissas.push_back((state >> 11) * 8);  // up to 2^56, still an exact double
+  }
+  for (const std::uint64_t m : mantissas) {
+    for (int shift = 0; shift <= 127; ++shift) {
+      const double value = std::ldexp(static_cast<double>(m), -shift);
+      for (const int decimals : {1, 2}) {
+        char buf[MaxFixedBinaryBytes];
+        char* end = PutFixedBinary(buf, m, shift, decimals);
+        ASSERT_EQ(std::string(buf, end), printfFixed(value, decimals)) << m << " / 2^" << shift;
+      }
+    }
   }
 }
 

@@ -22,19 +22,15 @@ constexpr timeutil::Duration onlineWindow = seconds(15);
 
 // appendScaled writes bytes / 2^shift the way "%.2f" prints that double. Below 2^53 the
 // count is an exact double and dividing it by a power of two stays exact, so the figure is
-// rounded straight from the integers (every row formats four of these; AppendFixed's general
-// path costs half again as much); larger counts go through the double.
+// rounded straight from the integers by text::PutFixedBinary and appended with its space in one
+// go (every row formats four of these; through the double and AppendFixed a figure costs 40 %
+// more); larger counts go through the double, which rounds them first.
 void appendScaled(std::string& out, std::uint64_t bytes, int shift, std::string_view name) {
   if (bytes < (std::uint64_t{1} << 53)) {
-    const std::uint64_t scaled = bytes * 100;  // below 2^60
-    std::uint64_t units = scaled >> shift;
-    const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
-    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-    if (rest > half || (rest == half && (units & 1) != 0)) ++units;
-    strconv::AppendInt(out, units / 100);
-    const auto cents = static_cast<char>(units % 100);
-    const char tail[] = {'.', static_cast<char>('0' + cents / 10), static_cast<char>('0' + cents % 10), ' '};
-    out.append(tail, sizeof tail);
+    char figure[text::MaxFixedBinaryBytes + 1];
+    char* end = text::PutFixedBinary(figure, bytes, shift, 2);
+    *end++ = ' ';
+    out.append(figure, static_cast<std::size_t>(end - figure));
   } else {
     text::AppendFixed(out, static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << shift), 2);
     out.push_back(' ');
