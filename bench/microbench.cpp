@@ -214,8 +214,8 @@ BENCHMARK(BM_Dashboard10k);
 // One agent's whole page, frame included, as its request renders it.
 void BM_AgentDetailPage(benchmark::State& state) {
   const timeutil::Time now = timeutil::Time::Now();
-  const html::Component page = views::agent_detail::AgentDetail(
-      std::make_shared<const store::AgentStats>(sampleAgent()), now);
+  const html::Component page =
+      views::agent_detail::AgentDetail(std::make_shared<const store::AgentStats>(sampleAgent()), now);
   std::size_t bytes = 0;
   html::Writer w([&](std::string_view chunk) -> Status {
     bytes += chunk.size();
@@ -294,12 +294,13 @@ void BM_Exposition10k(benchmark::State& state) {
   std::size_t bytes = 0;
   const timeutil::Time now = timeutil::Time::Now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(metrics::WriteExposition(agents, {}, server, now, [&](std::string_view chunk) -> Status {
-      if (response.size() + chunk.size() > (1 << 16)) response.clear();
-      response.append(chunk);
-      bytes += chunk.size();
-      return {};
-    }));
+    benchmark::DoNotOptimize(
+        metrics::WriteExposition(agents, {}, server, now, [&](std::string_view chunk) -> Status {
+          if (response.size() + chunk.size() > (1 << 16)) response.clear();
+          response.append(chunk);
+          bytes += chunk.size();
+          return {};
+        }));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

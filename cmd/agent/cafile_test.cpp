@@ -60,8 +60,7 @@ TEST_F(CAFileTest, NeedsAReadableFileWithAWholeCertificateBlock) {
       {"empty", write("empty.pem", ""), "file is empty"},
       {"larger than any bundle", big, "file is larger than 16 MiB"},
       {"no block", write("text.pem", "roots go here\n"), "no -----BEGIN CERTIFICATE----- line"},
-      {"only a key block",
-       write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"),
+      {"only a key block", write("key.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n-----END PRIVATE KEY-----\n"),
        "no -----BEGIN CERTIFICATE----- line"},
       {"BEGIN indented", write("indent.pem", " " + block), "no -----BEGIN CERTIFICATE----- line"},
       {"BEGIN without END", write("open.pem", block.substr(0, block.find("-----END"))),
@@ -78,8 +77,10 @@ TEST_F(CAFileTest, NeedsAReadableFileWithAWholeCertificateBlock) {
       {"a valid block without the last line feed", write("nofeed.pem", block.substr(0, block.size() - 1)),
        std::nullopt},
       {"a block among other text",
-       write("bundle.pem", "# private roots\nsubject=CN = rootCA\n\n-----BEGIN PRIVATE KEY-----\nMIIB\n"
-                           "-----END PRIVATE KEY-----\n" + block + "trailing words\n"),
+       write("bundle.pem",
+             "# private roots\nsubject=CN = rootCA\n\n-----BEGIN PRIVATE KEY-----\nMIIB\n"
+             "-----END PRIVATE KEY-----\n" +
+                 block + "trailing words\n"),
        std::nullopt},
       {"a broken block, then a whole one",
        write("mixed.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n?\n-----END CERTIFICATE-----\n" + block),

@@ -9,8 +9,8 @@ std::string formatBytes(std::uint64_t bytes) {
     std::uint64_t size;
     const char* name;
   };
-  static constexpr Unit kUnits[] = {{1ULL << 30, "GB"}, {1ULL << 20, "MB"}, {1ULL << 10, "KB"}};
-  for (const Unit& unit : kUnits) {
+  static constexpr Unit units[] = {{1ULL << 30, "GB"}, {1ULL << 20, "MB"}, {1ULL << 10, "KB"}};
+  for (const Unit& unit : units) {
     if (bytes < unit.size) continue;
     std::string out;
     text::AppendFixed(out, static_cast<double>(bytes) / static_cast<double>(unit.size), 1);

@@ -21,8 +21,7 @@ Result<int> runLoop(timeutil::Ticker& ticker, signal::SignalQueue& signals,
       return Fail(std::string("agent loop: poll: ") + std::strerror(errno));
     }
     for (const pollfd& event : events) {
-      if ((event.revents & (POLLERR | POLLNVAL)) != 0)
-        return Fail("agent loop: poll: descriptor failed");
+      if ((event.revents & (POLLERR | POLLNVAL)) != 0) return Fail("agent loop: poll: descriptor failed");
     }
     const bool tick = (events[0].revents & POLLIN) != 0;
     const bool sig = (events[1].revents & POLLIN) != 0;

@@ -12,12 +12,11 @@ std::expected<Options, int> parseOptions(std::string program, std::span<const st
   flags::FlagSet set(std::move(program));
   std::string& server = set.String("server", "", "server URL (required)");
   // The ticker cannot run on a period that is not positive.
-  timeutil::Duration& interval = set.Duration(
-      "interval", std::chrono::seconds(15), "reporting interval",
-      [](timeutil::Duration d) -> std::optional<std::string> {
-        if (d.count() <= 0) return "must be greater than zero";
-        return std::nullopt;
-      });
+  timeutil::Duration& interval = set.Duration("interval", std::chrono::seconds(15), "reporting interval",
+                                              [](timeutil::Duration d) -> std::optional<std::string> {
+                                                if (d.count() <= 0) return "must be greater than zero";
+                                                return std::nullopt;
+                                              });
   std::string& id = set.String("id", "", "agent ID (auto-generated if empty)");
   std::string& tokenFile =
       set.String("token-file", "", "file whose first line is the token sent with every report");

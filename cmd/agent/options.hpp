@@ -28,8 +28,7 @@ struct Options {
 // usage text to errorFd and returns exit status 0; for a command line that does not parse, an
 // -interval that is not greater than zero or a -log-level that names no level, it writes the
 // message and the usage text and returns exit status 2. A missing -server is not its concern.
-[[nodiscard]] std::expected<Options, int> parseOptions(std::string program,
-                                                       std::span<const std::string> args,
+[[nodiscard]] std::expected<Options, int> parseOptions(std::string program, std::span<const std::string> args,
                                                        int errorFd);
 
 }  // namespace vantrel::agent

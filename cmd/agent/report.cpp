@@ -10,8 +10,8 @@
 
 namespace vantrel::agent {
 
-void reportStats(std::string_view agentID, std::string_view serverURL,
-                 const stats::Collector& collector, httpclient::Poster& client) {
+void reportStats(std::string_view agentID, std::string_view serverURL, const stats::Collector& collector,
+                 httpclient::Poster& client) {
   const std::string hostname = osHostname().value_or(std::string(agentID));
 
   const Result<stats::Stats> snapshot = collector.Collect(hostname);
@@ -27,12 +27,10 @@ void reportStats(std::string_view agentID, std::string_view serverURL,
   }
 
   const std::string url = reportURL(serverURL, agentID);
-  log::Debug("Sending stats report",
-             {{"agentID", agentID}, {"url", url}, {"bodySize", body->size()}});
+  log::Debug("Sending stats report", {{"agentID", agentID}, {"url", url}, {"bodySize", body->size()}});
   const Result<long> status = client.Post(url, "application/json", *body);
   if (!status) {
-    log::Error("Error reporting stats",
-               {{"agentID", agentID}, {"url", url}, {"error", status.error()}});
+    log::Error("Error reporting stats", {{"agentID", agentID}, {"url", url}, {"error", status.error()}});
     return;
   }
   if (*status != 200) {

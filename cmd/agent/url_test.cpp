@@ -32,8 +32,7 @@ TEST(NormalizeURLTest, Table) {
 }
 
 TEST(ReportURLTest, ServerURLUsedAsGiven) {
-  EXPECT_EQ(reportURL("http://hub:8080", "web#1 +%"),
-            "http://hub:8080/api/report?id=web%231%20%2B%25");
+  EXPECT_EQ(reportURL("http://hub:8080", "web#1 +%"), "http://hub:8080/api/report?id=web%231%20%2B%25");
   EXPECT_EQ(reportURL("http://hub:8080", "web-1.prod_a~Z9/h\xc3\xa9"),
             "http://hub:8080/api/report?id=web-1.prod_a~Z9%2Fh%C3%A9");
   EXPECT_EQ(reportURL("http://hub:9000/", "a"), "http://hub:9000//api/report?id=a");

@@ -25,9 +25,7 @@ Result<stats::Stats> decodeReport(std::string_view body) {
 
 }  // namespace
 
-std::unique_ptr<Handler> Handler::New(store::Store& s) {
-  return std::unique_ptr<Handler>(new Handler(s));
-}
+std::unique_ptr<Handler> Handler::New(store::Store& s) { return std::unique_ptr<Handler>(new Handler(s)); }
 
 void Handler::ReportStats(http::Request& r, http::ResponseWriter& w) {
   log::Debug("Incoming stats report request",

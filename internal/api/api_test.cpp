@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log_capture_test.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/log/log_capture_test.hpp"
 
 namespace vantrel::api {
 namespace {
@@ -29,9 +29,8 @@ constexpr std::string_view fullReport =
 class APITest : public ::testing::Test {
  protected:
   explicit APITest(int offsetSeconds = 3600)
-      : registry_(store::Store::New([offsetSeconds] {
-          return timeutil::Time::FromUnix(base + 250'000'000, offsetSeconds);
-        })),
+      : registry_(store::Store::New(
+            [offsetSeconds] { return timeutil::Time::FromUnix(base + 250'000'000, offsetSeconds); })),
         api_(Handler::New(*registry_)) {}
 
   http::Recorder report(std::string target, std::string body) {
@@ -197,13 +196,12 @@ TEST_F(APITest, RecordBoundsAreCheckedAfterDecoding) {
   testing::LogCapture logs;
   report("/api/report?id=" + escaped257, "{}");
   report("/api/report?id=h257", R"({"hostname":")" + longHost + R"("})");
-  EXPECT_THAT(logs.Take(),
-              ElementsAre(StartsWith("DEBUG Incoming stats report request"),
-                          "WARN Agent ID too long in stats report agentID=" + std::string(64, 'A') +
-                              " remoteAddr=127.0.0.1:41234",
-                          StartsWith("DEBUG Incoming stats report request"),
-                          "ERROR Invalid request body in stats report agentID=h257 "
-                          R"(error="hostname too long: 257 bytes, limit 256")"));
+  EXPECT_THAT(logs.Take(), ElementsAre(StartsWith("DEBUG Incoming stats report request"),
+                                       "WARN Agent ID too long in stats report agentID=" +
+                                           std::string(64, 'A') + " remoteAddr=127.0.0.1:41234",
+                                       StartsWith("DEBUG Incoming stats report request"),
+                                       "ERROR Invalid request body in stats report agentID=h257 "
+                                       R"(error="hostname too long: 257 bytes, limit 256")"));
 }
 
 TEST(APILimitTest, NewAgentBeyondTheLimitGets503AndKnownOnesGoOn) {
@@ -253,7 +251,8 @@ class PieceWriter final : public http::ResponseWriter {
 TEST_F(APITest, ListIsStreamedRecordByRecord) {
   const std::string host(200, '<');  // 1,200 bytes once escaped
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(report("/api/report?id=a" + std::to_string(i), R"({"hostname":")" + host + R"("})").Code(), 200);
+    ASSERT_EQ(report("/api/report?id=a" + std::to_string(i), R"({"hostname":")" + host + R"("})").Code(),
+              200);
   }
   PieceWriter w;
   http::Request r = http::NewRequest("GET", "/api/agents");
@@ -286,12 +285,11 @@ TEST_F(APIUTCTest, LastSeenInUTCEndsInZ) {
 TEST_F(APITest, LogsEachStepInOrder) {
   testing::LogCapture logs;
   report("/api/report?id=web", std::string(fullReport));
-  EXPECT_THAT(logs.Take(),
-              ElementsAre("DEBUG Incoming stats report request method=POST path=/api/report "
-                          "remoteAddr=127.0.0.1:41234",
-                          "DEBUG Updating agent stats agentID=web hostname=web-1 cpu=12.5",
-                          "DEBUG Agent stats updated agentID=web hostname=web-1 cpu=12.5",
-                          "DEBUG Stats report processed successfully agentID=web"));
+  EXPECT_THAT(logs.Take(), ElementsAre("DEBUG Incoming stats report request method=POST path=/api/report "
+                                       "remoteAddr=127.0.0.1:41234",
+                                       "DEBUG Updating agent stats agentID=web hostname=web-1 cpu=12.5",
+                                       "DEBUG Agent stats updated agentID=web hostname=web-1 cpu=12.5",
+                                       "DEBUG Stats report processed successfully agentID=web"));
 
   report("/api/report?x=1", "{}");
   EXPECT_THAT(logs.Take(), ElementsAre(StartsWith("DEBUG Incoming stats report request"),
@@ -306,21 +304,19 @@ TEST_F(APITest, LogsEachStepInOrder) {
   get("web");
   get("nope");
   list();
-  EXPECT_THAT(logs.Take(),
-              ElementsAre("DEBUG Incoming get agent request method=GET path=/api/agents/x "
-                          "remoteAddr=192.0.2.1:1234",
-                          "DEBUG Retrieving agent stats agentID=web",
-                          "DEBUG Agent retrieved agentID=web hostname=web-1",
-                          "DEBUG Agent stats retrieved successfully agentID=web",
-                          StartsWith("DEBUG Incoming get agent request"),
-                          "DEBUG Retrieving agent stats agentID=nope",
-                          "DEBUG Agent not found agentID=nope",
-                          "WARN Agent not found agentID=nope",
-                          "DEBUG Incoming list agents request method=GET path=/api/agents "
-                          "remoteAddr=192.0.2.1:1234",
-                          "DEBUG Retrieving all agents",
-                          "DEBUG All agents retrieved count=1",
-                          "DEBUG All agents listed successfully count=1"));
+  EXPECT_THAT(
+      logs.Take(),
+      ElementsAre("DEBUG Incoming get agent request method=GET path=/api/agents/x "
+                  "remoteAddr=192.0.2.1:1234",
+                  "DEBUG Retrieving agent stats agentID=web",
+                  "DEBUG Agent retrieved agentID=web hostname=web-1",
+                  "DEBUG Agent stats retrieved successfully agentID=web",
+                  StartsWith("DEBUG Incoming get agent request"), "DEBUG Retrieving agent stats agentID=nope",
+                  "DEBUG Agent not found agentID=nope", "WARN Agent not found agentID=nope",
+                  "DEBUG Incoming list agents request method=GET path=/api/agents "
+                  "remoteAddr=192.0.2.1:1234",
+                  "DEBUG Retrieving all agents", "DEBUG All agents retrieved count=1",
+                  "DEBUG All agents listed successfully count=1"));
 }
 
 // A client that is gone before the answer is written changes nothing about the report.

@@ -59,16 +59,27 @@ struct AgentFamily {
 
 constexpr AgentFamily agentFamilies[] = {
     {"vantrel_agent_cpu_usage_ratio", "CPU busy share of the agent's latest report (0 to 1).",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { appendFloat(out, a.CPUUsage / 100); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
+       appendFloat(out, a.CPUUsage / 100);
+     }},
     {"vantrel_agent_memory_used_bytes", "Memory in use on the agent's host.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.RAMUsage); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
+       strconv::AppendInt(out, a.RAMUsage);
+     }},
     {"vantrel_agent_memory_total_bytes", "Total memory of the agent's host.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.RAMTotal); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
+       strconv::AppendInt(out, a.RAMTotal);
+     }},
     {"vantrel_agent_disk_used_bytes", "Bytes in use on the agent's root file system.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.DiskUsage); }},
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
+       strconv::AppendInt(out, a.DiskUsage);
+     }},
     {"vantrel_agent_disk_total_bytes", "Size of the agent's root file system.",
-     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) { strconv::AppendInt(out, a.DiskTotal); }},
-    {"vantrel_agent_last_seen_timestamp_seconds", "When the server stored the agent's latest report (Unix time).",
+     [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
+       strconv::AppendInt(out, a.DiskTotal);
+     }},
+    {"vantrel_agent_last_seen_timestamp_seconds",
+     "When the server stored the agent's latest report (Unix time).",
      [](std::string& out, const store::AgentStats& a, const timeutil::Time&) {
        appendUnixSeconds(out, a.LastSeen.UnixNanos());
      }},
@@ -170,10 +181,20 @@ bool AppendLabelValue(std::string& out, std::string_view value) {
       return valid;
     }
     switch (value.front()) {
-      case '\\': out.append("\\\\"); value.remove_prefix(1); continue;
-      case '"': out.append("\\\""); value.remove_prefix(1); continue;
-      case '\n': out.append("\\n"); value.remove_prefix(1); continue;
-      default: break;
+      case '\\':
+        out.append("\\\\");
+        value.remove_prefix(1);
+        continue;
+      case '"':
+        out.append("\\\"");
+        value.remove_prefix(1);
+        continue;
+      case '\n':
+        out.append("\\n");
+        value.remove_prefix(1);
+        continue;
+      default:
+        break;
     }
     // The bytes from 0x80 up to the next ASCII byte: no UTF-8 sequence spans an ASCII byte.
     std::size_t high = 1;
@@ -210,8 +231,9 @@ Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const 
     }
   }
   // Without the host name: the record, and with it the name, is gone.
-  header(t, "vantrel_agent_deleted_timestamp_seconds", "gauge",
-         "When the agent's record was deleted (Unix time); shown for an hour, or until the agent reports again.");
+  header(
+      t, "vantrel_agent_deleted_timestamp_seconds", "gauge",
+      "When the agent's record was deleted (Unix time); shown for an hour, or until the agent reports again.");
   for (const store::Deletion& d : deletions) {
     t.append("vantrel_agent_deleted_timestamp_seconds{");
     appendIDLabels(t, d.ID);
@@ -269,7 +291,8 @@ Status WriteExposition(std::span<const store::AgentRef> agents, std::span<const 
   gaugeUint("process_open_fds", "Number of open file descriptors.", p.OpenFDs);
   gaugeUint("process_max_fds", "Maximum number of open file descriptors.", p.MaxFDs);
   if (p.StartTimeSeconds) {
-    header(t, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    header(t, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
     t.append("process_start_time_seconds ");
     appendFloat(t, *p.StartTimeSeconds);
     t.push_back('\n');

@@ -90,7 +90,7 @@ std::optional<std::uint64_t> bootTime(const std::string& procDir) {
     return std::nullopt;
   }
   std::string_view rest = *stat;
-  for (std::size_t at = 0; at != std::string_view::npos; ) {
+  for (std::size_t at = 0; at != std::string_view::npos;) {
     const std::size_t end = rest.find('\n', at);
     const std::string_view line = rest.substr(at, end == std::string_view::npos ? end : end - at);
     if (line.starts_with("btime ")) {
@@ -121,13 +121,22 @@ std::optional<std::uint64_t> openFDs(const std::string& procDir) {
 void ReportCounter::Count(int status) {
   std::optional<Result> result;
   switch (status) {
-    case 200: result = Result::Stored; break;
+    case 200:
+      result = Result::Stored;
+      break;
     case 400:
     case 413:
-    case 431: result = Result::Rejected; break;
-    case 401: result = Result::Unauthorized; break;
-    case 503: result = Result::Limited; break;
-    default: break;
+    case 431:
+      result = Result::Rejected;
+      break;
+    case 401:
+      result = Result::Unauthorized;
+      break;
+    case 503:
+      result = Result::Limited;
+      break;
+    default:
+      break;
   }
   if (result) {
     counts_[static_cast<std::size_t>(*result)].fetch_add(1, std::memory_order_relaxed);
@@ -147,16 +156,17 @@ http::Handler ReportCounter::Middleware(http::Handler next) {
 }
 
 http::RefusedHook ReportCounter::Refusals(std::string reportPath) {
-  return [this, reportPath = std::move(reportPath)](std::string_view method, std::string_view path, int status) {
-    if (method != "POST" || path != reportPath) {
-      return;
-    }
-    if (status == 503) {
-      counts_[static_cast<std::size_t>(Result::Busy)].fetch_add(1, std::memory_order_relaxed);
-    } else {
-      Count(status);
-    }
-  };
+  return
+      [this, reportPath = std::move(reportPath)](std::string_view method, std::string_view path, int status) {
+        if (method != "POST" || path != reportPath) {
+          return;
+        }
+        if (status == 503) {
+          counts_[static_cast<std::size_t>(Result::Busy)].fetch_add(1, std::memory_order_relaxed);
+        } else {
+          Count(status);
+        }
+      };
 }
 
 Process ReadProcess(const std::string& procDir) {
@@ -174,7 +184,8 @@ Process ReadProcess(const std::string& procDir) {
       }
       const auto start = parseUint(f[19]);
       if (const auto boot = bootTime(procDir); start && boot) {
-        p.StartTimeSeconds = static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
+        p.StartTimeSeconds =
+            static_cast<double>(*boot) + static_cast<double>(*start) / static_cast<double>(ticks);
       }
     }
   }
@@ -220,7 +231,8 @@ void Handler::Metrics(http::Request& r, http::ResponseWriter& w) const {
   server.Proc = options_.process();
   w.Headers().Set("Content-Type", ContentType);
   // A failed write means the client has gone; there is no one left to tell.
-  (void)WriteExposition(agents, deletions, server, options_.clock(), [&w](std::string_view text) { return w.Write(text); });
+  (void)WriteExposition(agents, deletions, server, options_.clock(),
+                        [&w](std::string_view text) { return w.Write(text); });
 }
 
 std::optional<std::string> CheckPath(std::string_view path, const http::Router& router) {

@@ -90,7 +90,7 @@ struct Alerts {
 struct Server {
   std::array<std::uint64_t, ReportCounter::ResultCount> Reports{};  // by ReportCounter::Result
   std::size_t Sessions = 0;
-  std::uint64_t TurnWaits = 0;  // requests that waited for a handler stack or for body room
+  std::uint64_t TurnWaits = 0;            // requests that waited for a handler stack or for body room
   std::optional<metrics::Alerts> Alerts;  // only while alerts are on
   std::string_view Version;
   Process Proc;

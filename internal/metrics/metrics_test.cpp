@@ -30,7 +30,8 @@ store::AgentRef agent(std::string id, std::string hostname, timeutil::Time lastS
 }
 
 std::string expose(std::span<const store::AgentRef> agents, const Server& server, const timeutil::Time& now,
-                   std::vector<std::size_t>* pieces = nullptr, std::span<const store::Deletion> deletions = {}) {
+                   std::vector<std::size_t>* pieces = nullptr,
+                   std::span<const store::Deletion> deletions = {}) {
   std::string text;
   const Status st = WriteExposition(agents, deletions, server, now, [&](std::string_view piece) -> Status {
     if (pieces != nullptr) {
@@ -47,13 +48,17 @@ TEST(Exposition, WholeTextOfASmallRegistry) {
   const timeutil::Time now = timeutil::Time::FromUnix(base + 20 * second, 3600);
   const std::vector<store::AgentRef> agents = {
       agent("web-1", "web-1", timeutil::Time::FromUnix(base + 10 * second + 250'000'000, 3600)),  // online
-      agent("a\"b\\c", "line\nfeed\xff", timeutil::Time::FromUnix(base + 5 * second, 3600)),     // 15 s: offline
+      agent("a\"b\\c", "line\nfeed\xff", timeutil::Time::FromUnix(base + 5 * second, 3600)),  // 15 s: offline
   };
   Server server;
   server.Reports = {7, 2, 1, 0};
   server.Sessions = 3;
   server.Version = "0.1.0";
-  server.Proc = {.CPUSeconds = 1.25, .ResidentBytes = 4096, .OpenFDs = 9, .MaxFDs = 1024, .StartTimeSeconds = 1797760700.5};
+  server.Proc = {.CPUSeconds = 1.25,
+                 .ResidentBytes = 4096,
+                 .OpenFDs = 9,
+                 .MaxFDs = 1024,
+                 .StartTimeSeconds = 1797760700.5};
 
   const std::string labels1 = R"({id="web-1",hostname="web-1"})";
   const std::string labels2 = "{id=\"a\\\"b\\\\c\",hostname=\"line\\nfeed\xEF\xBF\xBD\"}";
@@ -62,14 +67,16 @@ TEST(Exposition, WholeTextOfASmallRegistry) {
     want += "# HELP " + name + " " + help + "\n# TYPE " + name + " gauge\n";
     want += name + labels1 + " " + v1 + "\n" + name + labels2 + " " + v2 + "\n";
   };
-  family("vantrel_agent_cpu_usage_ratio", "CPU busy share of the agent's latest report (0 to 1).", "0.125", "0.125");
+  family("vantrel_agent_cpu_usage_ratio", "CPU busy share of the agent's latest report (0 to 1).", "0.125",
+         "0.125");
   family("vantrel_agent_memory_used_bytes", "Memory in use on the agent's host.", "1073741824", "1073741824");
   family("vantrel_agent_memory_total_bytes", "Total memory of the agent's host.", "4294967296", "4294967296");
   family("vantrel_agent_disk_used_bytes", "Bytes in use on the agent's root file system.", "21474836480",
          "21474836480");
-  family("vantrel_agent_disk_total_bytes", "Size of the agent's root file system.", "107374182400", "107374182400");
-  family("vantrel_agent_last_seen_timestamp_seconds", "When the server stored the agent's latest report (Unix time).",
-         "1797760810.25", "1797760805");
+  family("vantrel_agent_disk_total_bytes", "Size of the agent's root file system.", "107374182400",
+         "107374182400");
+  family("vantrel_agent_last_seen_timestamp_seconds",
+         "When the server stored the agent's latest report (Unix time).", "1797760810.25", "1797760805");
   family("vantrel_agent_online", "1 when the agent reported in the last 15 seconds, else 0.", "1", "0");
   want +=
       "# HELP vantrel_agent_deleted_timestamp_seconds When the agent's record was deleted (Unix time); shown for "
@@ -98,7 +105,8 @@ TEST(Exposition, WholeTextOfASmallRegistry) {
       "process_max_fds 1024\n"
       "# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.\n"
       "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds 1.7977607005e+09\n";
-  const std::vector<store::Deletion> deletions = {{"old", timeutil::Time::FromUnix(base + 1500 * 1'000'000, 3600)}};
+  const std::vector<store::Deletion> deletions = {
+      {"old", timeutil::Time::FromUnix(base + 1500 * 1'000'000, 3600)}};
   EXPECT_EQ(expose(agents, server, now, nullptr, deletions), want);
 }
 
@@ -125,10 +133,11 @@ TEST(Exposition, StreamsInBoundedPiecesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7 * (2 + 2000) + 2 + 3 + (2 + 5) + 3 + 3 + 3);
 
   int calls = 0;
-  const Status st = WriteExposition(agents, {}, Server{}, timeutil::Time::Now(), [&](std::string_view) -> Status {
-    ++calls;
-    return calls == 3 ? Status(Fail("broken pipe")) : Status{};
-  });
+  const Status st =
+      WriteExposition(agents, {}, Server{}, timeutil::Time::Now(), [&](std::string_view) -> Status {
+        ++calls;
+        return calls == 3 ? Status(Fail("broken pipe")) : Status{};
+      });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "broken pipe");
   EXPECT_EQ(calls, 3);
@@ -144,13 +153,13 @@ TEST(LabelValue, Escapes) {
       {"a\\b", "a\\\\b"},
       {"say \"hi\"", "say \\\"hi\\\""},
       {"two\nlines", "two\\nlines"},
-      {"tab\tcr\r", "tab\tcr\r"},                       // only the three escapes exist
-      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},     // valid UTF-8 stays
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // U+FFFD itself is valid
-      {"bad\xC3", "bad\xEF\xBF\xBD", false},  // cut-off sequence
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong form, byte by byte
+      {"tab\tcr\r", "tab\tcr\r"},                                       // only the three escapes exist
+      {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},                     // valid UTF-8 stays
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                                 // U+FFFD itself is valid
+      {"bad\xC3", "bad\xEF\xBF\xBD", false},                            // cut-off sequence
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong form, byte by byte
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-      {"\xC3\"\xE2\x82\n\xC3\xBC\xFF\xC3\xBC", // bad bytes before escapes, mixed runs
+      {"\xC3\"\xE2\x82\n\xC3\xBC\xFF\xC3\xBC",  // bad bytes before escapes, mixed runs
        "\xEF\xBF\xBD\\\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\xC3\xBC\xEF\xBF\xBD\xC3\xBC", false},
       {"\xFF-\xC3\xBC", "\xEF\xBF\xBD-\xC3\xBC", false},  // a valid run after a bad one
   };
@@ -171,31 +180,33 @@ TEST(Exposition, AlertFamiliesOnlyWhileAlertsAreOn) {
   Server server;
   server.Alerts = Alerts{
       .Events = {{"down", 3}, {"up", 1}},
-      .Targets = {{"http://127.0.0.1:9093", 4, 2, 0, 7}, {"https://hooks.example:443", 1, 0, 5, 0},
+      .Targets = {{"http://127.0.0.1:9093", 4, 2, 0, 7},
+                  {"https://hooks.example:443", 1, 0, 5, 0},
                   {"http://127.0.0.1:9093", 1, 1, 1, 1}},
   };
-  EXPECT_THAT(expose({}, server, now),
-              HasSubstr("vantrel_http_turn_waits_total 0\n"
-                        "# HELP vantrel_alert_events_total Alert events raised, by event.\n"
-                        "# TYPE vantrel_alert_events_total counter\n"
-                        "vantrel_alert_events_total{event=\"down\"} 3\n"
-                        "vantrel_alert_events_total{event=\"up\"} 1\n"
-                        "# HELP vantrel_alert_deliveries_total Deliveries to an alert target, by result.\n"
-                        "# TYPE vantrel_alert_deliveries_total counter\n"
-                        "vantrel_alert_deliveries_total{target=\"http://127.0.0.1:9093\",result=\"ok\"} 5\n"
-                        "vantrel_alert_deliveries_total{target=\"http://127.0.0.1:9093\",result=\"failed\"} 3\n"
-                        "vantrel_alert_deliveries_total{target=\"https://hooks.example:443\",result=\"ok\"} 1\n"
-                        "vantrel_alert_deliveries_total{target=\"https://hooks.example:443\",result=\"failed\"} 0\n"
-                        "# HELP vantrel_alert_events_dropped_total Events dropped unsent from an alert target's full "
-                        "queue, oldest first.\n"
-                        "# TYPE vantrel_alert_events_dropped_total counter\n"
-                        "vantrel_alert_events_dropped_total{target=\"http://127.0.0.1:9093\"} 1\n"
-                        "vantrel_alert_events_dropped_total{target=\"https://hooks.example:443\"} 5\n"
-                        "# HELP vantrel_alert_queue_events Events waiting for delivery to an alert target.\n"
-                        "# TYPE vantrel_alert_queue_events gauge\n"
-                        "vantrel_alert_queue_events{target=\"http://127.0.0.1:9093\"} 8\n"
-                        "vantrel_alert_queue_events{target=\"https://hooks.example:443\"} 0\n"
-                        "# HELP vantrel_build_info"));
+  EXPECT_THAT(
+      expose({}, server, now),
+      HasSubstr("vantrel_http_turn_waits_total 0\n"
+                "# HELP vantrel_alert_events_total Alert events raised, by event.\n"
+                "# TYPE vantrel_alert_events_total counter\n"
+                "vantrel_alert_events_total{event=\"down\"} 3\n"
+                "vantrel_alert_events_total{event=\"up\"} 1\n"
+                "# HELP vantrel_alert_deliveries_total Deliveries to an alert target, by result.\n"
+                "# TYPE vantrel_alert_deliveries_total counter\n"
+                "vantrel_alert_deliveries_total{target=\"http://127.0.0.1:9093\",result=\"ok\"} 5\n"
+                "vantrel_alert_deliveries_total{target=\"http://127.0.0.1:9093\",result=\"failed\"} 3\n"
+                "vantrel_alert_deliveries_total{target=\"https://hooks.example:443\",result=\"ok\"} 1\n"
+                "vantrel_alert_deliveries_total{target=\"https://hooks.example:443\",result=\"failed\"} 0\n"
+                "# HELP vantrel_alert_events_dropped_total Events dropped unsent from an alert target's full "
+                "queue, oldest first.\n"
+                "# TYPE vantrel_alert_events_dropped_total counter\n"
+                "vantrel_alert_events_dropped_total{target=\"http://127.0.0.1:9093\"} 1\n"
+                "vantrel_alert_events_dropped_total{target=\"https://hooks.example:443\"} 5\n"
+                "# HELP vantrel_alert_queue_events Events waiting for delivery to an alert target.\n"
+                "# TYPE vantrel_alert_queue_events gauge\n"
+                "vantrel_alert_queue_events{target=\"http://127.0.0.1:9093\"} 8\n"
+                "vantrel_alert_queue_events{target=\"https://hooks.example:443\"} 0\n"
+                "# HELP vantrel_build_info"));
 }
 
 TEST(Exposition, IDsThatAreNotUTF8StayDistinctSeries) {
@@ -228,8 +239,9 @@ TEST(Exposition, IDsThatAreNotUTF8StayDistinctSeries) {
   // IDHex, which the alerts label their agents by, gives exactly the id_hex labels.
   for (const store::AgentRef& a : agents) {
     const std::string hex = IDHex(a->ID);
-    EXPECT_EQ(labels["vantrel_agent_online"].count(hex.empty() ? "{id=\"" + text::SanitizeUTF8(a->ID) + "\",hostname=\"h\"}"
-                                                               : "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"" + hex + "\",hostname=\"h\"}"),
+    EXPECT_EQ(labels["vantrel_agent_online"].count(
+                  hex.empty() ? "{id=\"" + text::SanitizeUTF8(a->ID) + "\",hostname=\"h\"}"
+                              : "{id=\"legit-caf\xEF\xBF\xBD\",id_hex=\"" + hex + "\",hostname=\"h\"}"),
               1u)
         << hex;
   }
@@ -260,9 +272,14 @@ TEST(ReportCounter, CountsTheStatusTheClientGets) {
     ReportCounter::Result want;
     bool counted;
   } cases[] = {
-      {[](http::ResponseWriter& w) { (void)w.Write("{\"status\":\"ok\"}\n"); }, ReportCounter::Result::Stored, true},
+      {[](http::ResponseWriter& w) { (void)w.Write("{\"status\":\"ok\"}\n"); }, ReportCounter::Result::Stored,
+       true},
       {[](http::ResponseWriter&) {}, ReportCounter::Result::Stored, true},
-      {[](http::ResponseWriter& w) { w.WriteHeader(400); w.WriteHeader(200); }, ReportCounter::Result::Rejected, true},
+      {[](http::ResponseWriter& w) {
+         w.WriteHeader(400);
+         w.WriteHeader(200);
+       },
+       ReportCounter::Result::Rejected, true},
       {[](http::ResponseWriter& w) { w.WriteHeader(413); }, ReportCounter::Result::Rejected, true},
       {[](http::ResponseWriter& w) { w.WriteHeader(431); }, ReportCounter::Result::Rejected, true},
       {[](http::ResponseWriter& w) { w.WriteHeader(401); }, ReportCounter::Result::Unauthorized, true},
@@ -289,7 +306,7 @@ TEST(ReportCounter, CountsRefusalsOfTheReportRouteOnly) {
   const http::RefusedHook hook = counter.Refusals("/api/report");
   hook("POST", "/api/report", 413);
   hook("POST", "/api/report", 431);
-  hook("GET", "/api/report", 413);     // the router would answer 405, not the report route
+  hook("GET", "/api/report", 413);  // the router would answer 405, not the report route
   hook("POST", "/api/reports", 413);
   hook("POST", "/api/%72eport", 413);  // matched as received: no route
   hook("", "", 400);                   // not even a request line
@@ -350,7 +367,8 @@ TEST(Handler, LogsOneLineOfItsOwnAndCountsLiveSessions) {
   timeutil::Time now = timeutil::Time::FromUnix(base, 0);
   const timeutil::Clock clock = [&now] { return now; };
   const std::unique_ptr<store::Store> registry = store::Store::New(clock);
-  EXPECT_TRUE(registry->UpdateAgent("web-1", stats::Stats{.CPUUsage = 50, .Timestamp = {}, .Hostname = "web-1"}));
+  EXPECT_TRUE(
+      registry->UpdateAgent("web-1", stats::Stats{.CPUUsage = 50, .Timestamp = {}, .Hostname = "web-1"}));
   const std::unique_ptr<auth::Manager> sessions = auth::Manager::New("u", "p", {.clock = clock});
   ASSERT_TRUE(sessions->Login("u", "p").has_value());
   now = now.Add(23h);
@@ -358,15 +376,16 @@ TEST(Handler, LogsOneLineOfItsOwnAndCountsLiveSessions) {
   now = now.Add(2h);  // the first session has expired
   ReportCounter reports;
   reports.Count(200);
-  const std::unique_ptr<Handler> handler =
-      Handler::New(*registry, *sessions, reports, {.version = "9.9", .clock = clock, .process = [] { return Process{}; }});
+  const std::unique_ptr<Handler> handler = Handler::New(
+      *registry, *sessions, reports, {.version = "9.9", .clock = clock, .process = [] { return Process{}; }});
 
   testing::LogCapture logs;
   http::Request r = http::NewRequest("GET", "/metrics", {}, {}, "127.0.0.1:5000");
   http::Recorder w;
   handler->Metrics(r, w);
-  EXPECT_THAT(logs.Lines(), ElementsAre("DEBUG Incoming metrics request method=GET path=/metrics remoteAddr=127.0.0.1:5000",
-                                        "DEBUG All agents retrieved count=1"));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("DEBUG Incoming metrics request method=GET path=/metrics remoteAddr=127.0.0.1:5000",
+                          "DEBUG All agents retrieved count=1"));
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Headers().Get("Content-Type"), ContentType);
   EXPECT_THAT(w.Body(), HasSubstr("\nvantrel_agent_cpu_usage_ratio{id=\"web-1\",hostname=\"web-1\"} 0.5\n"));
@@ -400,8 +419,8 @@ TEST(Handler, ShowsDeletionsForAnHour) {
   }
   const std::unique_ptr<auth::Manager> sessions = auth::Manager::New("u", "p", {.clock = clock});
   const ReportCounter reports;
-  const std::unique_ptr<Handler> handler =
-      Handler::New(*registry, *sessions, reports, {.version = "v", .clock = clock, .process = [] { return Process{}; }});
+  const std::unique_ptr<Handler> handler = Handler::New(
+      *registry, *sessions, reports, {.version = "v", .clock = clock, .process = [] { return Process{}; }});
   EXPECT_THAT(deletedLines(*handler), ::testing::IsEmpty());
 
   registry->DeleteAgent("web-1");

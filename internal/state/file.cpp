@@ -184,8 +184,8 @@ Result<std::optional<Loaded>> Load(const std::string& path, std::size_t maxAgent
   if (const auto twice = firstDuplicate(out.Agents)) {
     // Record i is on line i + 2, after the header.
     return Fail("line " + std::to_string(twice->second + 2) + ": agent ID " +
-                strconv::Quote(text::LogCut(out.Agents[twice->second]->ID)) +
-                " is there already (line " + std::to_string(twice->first + 2) + ")");
+                strconv::Quote(text::LogCut(out.Agents[twice->second]->ID)) + " is there already (line " +
+                std::to_string(twice->first + 2) + ")");
   }
   return std::optional<Loaded>(std::move(out));
 }

@@ -47,8 +47,7 @@ ssize_t readSome(int fd, char* buf, std::size_t size, std::optional<off_t> offse
 // comes first), else to its end. With files, a procfs file is read through the descriptor kept
 // for it; any other file through one opened for this read. nullopt when it cannot be opened or
 // read.
-std::optional<std::string> readFile(const std::string& path, bool firstReadOnly,
-                                    detail::KernelFiles* files) {
+std::optional<std::string> readFile(const std::string& path, bool firstReadOnly, detail::KernelFiles* files) {
   std::unique_lock<std::mutex> lock;
   int file = -1;
   if (files != nullptr) {
@@ -68,8 +67,8 @@ std::optional<std::string> readFile(const std::string& path, bool firstReadOnly,
   std::string text;
   std::array<char, 4096> buf;
   for (;;) {
-    const ssize_t n = readSome(file, buf.data(), buf.size(),
-                               kept ? std::optional<off_t>(text.size()) : std::nullopt);
+    const ssize_t n =
+        readSome(file, buf.data(), buf.size(), kept ? std::optional<off_t>(text.size()) : std::nullopt);
     if (n < 0) return std::nullopt;
     text.append(buf.data(), static_cast<std::size_t>(n));
     // procfs hands out a whole file in one read when it fits; asking again past its end would
@@ -101,8 +100,7 @@ std::optional<double> parseCounter(std::string_view field) {
   const std::string text(field);
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value))
-    return std::nullopt;
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
@@ -110,13 +108,13 @@ std::optional<double> parseCounter(std::string_view field) {
 // percentage is a ratio of tick differences, so the tick rate would cancel; staying in whole
 // ticks keeps the sums exact, so busy time that did not move compares equal and gives 0.
 struct CPUTimes {
-  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0,
-         guest = 0, guestNice = 0;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0, guest = 0,
+         guestNice = 0;
 
   // Guest time is already inside user and nice, so it counts towards neither total nor busy.
   double total() const {
-    return user + system + idle + nice + iowait + irq + softirq + steal + guest + guestNice -
-           guest - guestNice;
+    return user + system + idle + nice + iowait + irq + softirq + steal + guest + guestNice - guest -
+           guestNice;
   }
   double busy() const { return total() - idle - iowait; }
 };
@@ -135,8 +133,7 @@ std::optional<CPUTimes> parseCPULine(std::string_view line) {
 }
 
 std::optional<CPUTimes> sampleCPU(const detail::Env& env) {
-  const std::optional<std::string> line =
-      readFirstLine(joinPath(env.KernelDir(), "stat"), env.Files);
+  const std::optional<std::string> line = readFirstLine(joinPath(env.KernelDir(), "stat"), env.Files);
   if (!line) return std::nullopt;
   return parseCPULine(*line);
 }
@@ -197,8 +194,7 @@ Result<Memory> readMemory(const detail::Env& env) {
     const std::string_view line = std::string_view(text).substr(start, newline - start);
     start = newline + 1;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos)
-      continue;
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) continue;
     const std::string_view key = text::TrimASCIISpace(line.substr(0, colon));
     for (const auto& [name, field] : keys) {
       if (key != name) continue;
@@ -221,7 +217,7 @@ struct Disk {
 };
 
 Result<Disk> readDisk(const detail::Env& env) {
-  struct statfs fs {};
+  struct statfs fs{};
   if (::statfs(env.DiskPath.c_str(), &fs) != 0) {
     return Fail("statfs " + env.DiskPath + ": " + std::strerror(errno));
   }
@@ -243,7 +239,7 @@ int KernelFiles::Find(const std::string& path) const {
 }
 
 int KernelFiles::Keep(const std::string& path, fd::UniqueFd& file) {
-  struct statfs fs {};
+  struct statfs fs{};
   if (::fstatfs(file.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return -1;
   if (kept_.size() == MaxKept) kept_.erase(kept_.begin());
   kept_.emplace_back(path, std::move(file));

@@ -110,7 +110,9 @@ struct alignas(64) Shard {
   std::atomic<std::uint64_t> changes{0};
 
   // changed counts one change; the caller holds mu exclusively.
-  void changed() REQUIRES(mu) { changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void changed() REQUIRES(mu) {
+    changes.store(changes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   // find returns the record slot of id, or null.
   AgentRef* find(std::string_view id) REQUIRES(mu) {
@@ -157,7 +159,8 @@ class DeletionOrder {
 
   // add queues a deletion of id, now by clock, and returns it as its shard keeps it; drop gets
   // the entries that are then over the count or the age.
-  Shard::Deleted add(std::string_view id, std::size_t shard, const timeutil::Clock& clock, std::vector<Entry>& drop) {
+  Shard::Deleted add(std::string_view id, std::size_t shard, const timeutil::Clock& clock,
+                     std::vector<Entry>& drop) {
     sync::MutexLock lock(mu_);
     // Read under the mutex, so that the queue is in the order of its times.
     const timeutil::Time now = clock();
@@ -229,7 +232,8 @@ struct Store::Impl {
       sync::ReaderLock lock(s.mu);
       const std::vector<AgentRef>& records = s.records;
       for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i + prefetchAhead < records.size()) __builtin_prefetch(records[i + prefetchAhead].get(), copies ? 1 : 0);
+        if (i + prefetchAhead < records.size())
+          __builtin_prefetch(records[i + prefetchAhead].get(), copies ? 1 : 0);
         f(records[i]);
       }
       seen += records.size();
@@ -263,9 +267,7 @@ Store::Store(Options options) : impl_(std::make_unique<Impl>(std::move(options))
 
 Store::~Store() = default;
 
-std::unique_ptr<Store> Store::New(timeutil::Clock clock) {
-  return New(Options{.clock = std::move(clock)});
-}
+std::unique_ptr<Store> Store::New(timeutil::Clock clock) { return New(Options{.clock = std::move(clock)}); }
 
 std::unique_ptr<Store> Store::New(Options options) {
   return std::unique_ptr<Store>(new Store(std::move(options)));
@@ -285,9 +287,9 @@ Status Store::UpdateAgent(std::string_view id, const stats::Stats& stat) {
       .LastSeen = {},
   });
   // Formatted ahead too; only its write happens under the lock.
-  const log::Prepared updated = log::Prepare(
-      log::Level::Debug, "Agent stats updated",
-      {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
+  const log::Prepared updated =
+      log::Prepare(log::Level::Debug, "Agent stats updated",
+                   {{"agentID", id}, {"hostname", stat.Hostname}, {"cpu", stat.CPUUsage}});
   AgentRef replaced;
   const std::size_t at = shardOf(id);
   Shard& shard = impl_->shards[at];

@@ -125,7 +125,8 @@ bool rejectMethod(const http::Request& r, http::ResponseWriter& w, std::string_v
 
 // readForm is the request's form, or nullptr with the request answered 400 when it holds too
 // many fields to read; uncounted names the one field a form may repeat without limit.
-const http::Values* readForm(const http::Request& r, http::ResponseWriter& w, std::string_view uncounted = {}) {
+const http::Values* readForm(const http::Request& r, http::ResponseWriter& w,
+                             std::string_view uncounted = {}) {
   const http::Values* form = http::FormOrRefuse(r, w, uncounted);
   if (!form) {
     log::Warn("Form with too many fields", {{"remoteAddr", r.RemoteAddr()}, {"path", r.Path()}});

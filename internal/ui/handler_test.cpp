@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/log/log_capture_test.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/http/request.hpp"
+#include "platform/log/log_capture_test.hpp"
 
 namespace vantrel::ui {
 namespace {
@@ -54,10 +54,9 @@ class HandlerTest : public ::testing::Test {
   }
 
   http::Recorder call(Route route, std::string method, std::string target, std::string body = {},
-                      std::vector<http::Request::Header> headers = formHeaders,
-                      std::string id = {}) {
-    auto r = http::NewRequest(std::move(method), std::move(target), std::move(headers),
-                              std::move(body), std::string(peer));
+                      std::vector<http::Request::Header> headers = formHeaders, std::string id = {}) {
+    auto r = http::NewRequest(std::move(method), std::move(target), std::move(headers), std::move(body),
+                              std::string(peer));
     if (!id.empty()) {
       r.SetPathValue("id", id);
     }
@@ -95,10 +94,12 @@ TEST_F(HandlerTest, LoginPageIsShownWithoutErrorBox) {
   auto w = call(&Handler::Login, "GET", "/login", {}, {});
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Headers().Get("Content-Type").value_or(""), "text/html; charset=utf-8");
-  EXPECT_THAT(w.Body(), AllOf(HasSubstr("<title>Login - Vantrel</title>"), Not(HasSubstr("class=\"error\""))));
+  EXPECT_THAT(w.Body(),
+              AllOf(HasSubstr("<title>Login - Vantrel</title>"), Not(HasSubstr("class=\"error\""))));
   EXPECT_FALSE(w.Headers().Get("Set-Cookie").has_value());
-  EXPECT_THAT(logs.Lines(), ElementsAre("DEBUG Incoming login request method=GET path=/login remoteAddr=198.51.100.7:40000",
-                                        "DEBUG Rendering login page"));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("DEBUG Incoming login request method=GET path=/login remoteAddr=198.51.100.7:40000",
+                          "DEBUG Rendering login page"));
 }
 
 TEST_F(HandlerTest, LoginWithRightCredentialsSetsTheSessionCookie) {
@@ -108,7 +109,8 @@ TEST_F(HandlerTest, LoginWithRightCredentialsSetsTheSessionCookie) {
   const auto cookies = w.Headers().GetAll("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   const std::string cookie(cookies[0]);
-  EXPECT_THAT(cookie, MatchesRegex("session_token=[0-9a-f]{32}; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"));
+  EXPECT_THAT(cookie,
+              MatchesRegex("session_token=[0-9a-f]{32}; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax"));
   const std::string token = cookie.substr(14, 32);
   EXPECT_TRUE(sessions->Validate(token));
   EXPECT_THAT(logs.Lines(), Contains("INFO Login successful username=kelpo remoteAddr=198.51.100.7:40000"));
@@ -151,12 +153,13 @@ TEST_F(HandlerTest, RejectedLoginShowsThePageAgainWithTheError) {
   EXPECT_EQ(w.Headers().Get("Content-Type").value_or(""), "text/html; charset=utf-8");
   EXPECT_THAT(w.Body(), HasSubstr("Invalid credentials"));
   EXPECT_FALSE(w.Headers().Get("Set-Cookie").has_value());
-  EXPECT_THAT(logs.Lines(),
-              ElementsAre("DEBUG Incoming login request method=POST path=/login remoteAddr=198.51.100.7:40000",
-                          "DEBUG Attempting login username=kelpo remoteAddr=198.51.100.7:40000",
-                          "DEBUG Login failed - invalid credentials username=kelpo",
-                          "WARN Login failed - invalid credentials username=kelpo "
-                          "remoteAddr=198.51.100.7:40000 error=\"invalid credentials\""));
+  EXPECT_THAT(
+      logs.Lines(),
+      ElementsAre("DEBUG Incoming login request method=POST path=/login remoteAddr=198.51.100.7:40000",
+                  "DEBUG Attempting login username=kelpo remoteAddr=198.51.100.7:40000",
+                  "DEBUG Login failed - invalid credentials username=kelpo",
+                  "WARN Login failed - invalid credentials username=kelpo "
+                  "remoteAddr=198.51.100.7:40000 error=\"invalid credentials\""));
   for (const auto& line : logs.Lines()) {
     EXPECT_THAT(line, Not(HasSubstr("nope")));
   }
@@ -182,9 +185,9 @@ TEST_F(HandlerTest, HandlersRefuseOtherMethodsAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.warning);
     LogCapture logs;
-    auto w = call(c.route, c.method, "/x?agent_ids=a", "username=kelpo&password=kelpo&hostname=new&agent_ids=a",
-                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "session_token=" + *token}},
-                  "a");
+    auto w = call(
+        c.route, c.method, "/x?agent_ids=a", "username=kelpo&password=kelpo&hostname=new&agent_ids=a",
+        {{"Content-Type", "application/x-www-form-urlencoded"}, {"Cookie", "session_token=" + *token}}, "a");
     expectPlainError(w, 405, "Method not allowed");
     EXPECT_FALSE(w.Headers().Get("Set-Cookie").has_value());
     ASSERT_EQ(logs.Lines().size(), 2u);
@@ -222,11 +225,12 @@ TEST_F(HandlerTest, DashboardReadsTheRegistryTwiceAndLogsTheFirstCounts) {
   EXPECT_EQ(w.Code(), 200);
   EXPECT_EQ(w.Headers().Get("Content-Type").value_or(""), "text/html; charset=utf-8");
   EXPECT_THAT(w.Body(), AllOf(HasSubstr("No agents connected"), Not(HasSubstr("Stale Agents"))));
-  EXPECT_THAT(logs.Lines(), ElementsAre("DEBUG Incoming dashboard request method=GET path=/ remoteAddr=198.51.100.7:40000",
-                                        "DEBUG All agents retrieved count=0", "DEBUG All agents retrieved count=0",
-                                        "DEBUG Rendering dashboard agentCount=0 staleAgentCount=0",
-                                        "DEBUG All agents retrieved count=0", "DEBUG All agents retrieved count=0",
-                                        "DEBUG Dashboard rendered successfully"));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("DEBUG Incoming dashboard request method=GET path=/ remoteAddr=198.51.100.7:40000",
+                          "DEBUG All agents retrieved count=0", "DEBUG All agents retrieved count=0",
+                          "DEBUG Rendering dashboard agentCount=0 staleAgentCount=0",
+                          "DEBUG All agents retrieved count=0", "DEBUG All agents retrieved count=0",
+                          "DEBUG Dashboard rendered successfully"));
 }
 
 TEST_F(HandlerTest, AgentIsStaleOnlyAfterMoreThan180Days) {
@@ -250,7 +254,8 @@ TEST_F(HandlerTest, AgentIsStaleOnlyAfterMoreThan180Days) {
     report("fresh", "fresh-host");
     LogCapture logs;
     auto w = call(&Handler::Dashboard, "GET", "/", {}, {});
-    EXPECT_THAT(logs.Lines(), Contains("DEBUG Rendering dashboard agentCount=2 staleAgentCount=" + std::to_string(c.stale)));
+    EXPECT_THAT(logs.Lines(), Contains("DEBUG Rendering dashboard agentCount=2 staleAgentCount=" +
+                                       std::to_string(c.stale)));
     if (c.stale == 1) {
       EXPECT_THAT(w.Body(), AllOf(HasSubstr("Stale Agents (1)"), HasSubstr("value=\"old\"")));
       EXPECT_THAT(w.Body(), Not(HasSubstr("value=\"fresh\"")));
@@ -356,20 +361,26 @@ TEST_F(HandlerTest, UpdateHostname) {
     std::string line;      // last log line
   };
   const std::vector<Case> cases = {
-      {"ghost", "hostname=", 400, "Hostname cannot be empty", "web", "WARN Empty hostname provided for update agentID=ghost"},
-      {"a", "hostname=", 400, "Hostname cannot be empty", "web", "WARN Empty hostname provided for update agentID=a"},
-      {"a", "other=1", 400, "Hostname cannot be empty", "web", "WARN Empty hostname provided for update agentID=a"},
+      {"ghost", "hostname=", 400, "Hostname cannot be empty", "web",
+       "WARN Empty hostname provided for update agentID=ghost"},
+      {"a", "hostname=", 400, "Hostname cannot be empty", "web",
+       "WARN Empty hostname provided for update agentID=a"},
+      {"a", "other=1", 400, "Hostname cannot be empty", "web",
+       "WARN Empty hostname provided for update agentID=a"},
       {"ghost", "hostname=" + std::string(257, 'x'), 400, "Hostname too long", "web",
        "WARN Hostname too long for update agentID=ghost"},
-      {"a", "hostname=" + std::string(257, 'x'), 400, "Hostname too long", "web", "WARN Hostname too long for update agentID=a"},
+      {"a", "hostname=" + std::string(257, 'x'), 400, "Hostname too long", "web",
+       "WARN Hostname too long for update agentID=a"},
       {"a", "hostname=%E2%82%AC" + std::string(254, 'x'), 400, "Hostname too long", "web",
        "WARN Hostname too long for update agentID=a"},
       {"a", "hostname=" + std::string(256, 'x'), 303, "/agents/a", std::string(256, 'x'),
        "INFO Agent hostname updated successfully agentID=a hostname=" + std::string(256, 'x')},
       {"ghost", "hostname=new", 404, "404 page not found", "web",
        "WARN Failed to update hostname - agent not found agentID=ghost error=\"agent not found\""},
-      {"a", "hostname=new", 303, "/agents/a", "new", "INFO Agent hostname updated successfully agentID=a hostname=new"},
-      {"a", "hostname=+", 303, "/agents/a", " ", "INFO Agent hostname updated successfully agentID=a hostname=\" \""},
+      {"a", "hostname=new", 303, "/agents/a", "new",
+       "INFO Agent hostname updated successfully agentID=a hostname=new"},
+      {"a", "hostname=+", 303, "/agents/a", " ",
+       "INFO Agent hostname updated successfully agentID=a hostname=\" \""},
       {"a", "hostname=%3Cscript%3E%26%22", 303, "/agents/a", "<script>&\"",
        "INFO Agent hostname updated successfully agentID=a hostname=\"<script>&\\\"\""},
   };
@@ -377,10 +388,12 @@ TEST_F(HandlerTest, UpdateHostname) {
     SCOPED_TRACE(c.id + " " + c.body.substr(0, 30));
     report("a", "web");
     LogCapture logs;
-    auto w = call(&Handler::UpdateAgentHostname, "POST", "/agents/" + c.id + "/hostname", c.body, formHeaders, c.id);
+    auto w = call(&Handler::UpdateAgentHostname, "POST", "/agents/" + c.id + "/hostname", c.body, formHeaders,
+                  c.id);
     if (c.status == 303) {
       expectRedirect(w, c.answer);
-      EXPECT_THAT(logs.Lines(), Contains(MatchesRegex("INFO Updating agent hostname agentID=a newHostname=.*")));
+      EXPECT_THAT(logs.Lines(),
+                  Contains(MatchesRegex("INFO Updating agent hostname agentID=a newHostname=.*")));
     } else {
       expectPlainError(w, c.status, c.answer);
     }
@@ -421,11 +434,8 @@ TEST_F(HandlerTest, IDHandlersDecodeARawMatchOnce) {
     bool raw;
     std::string id;
   } cases[] = {
-      {"x%2Fy", true, "x/y"},
-      {"x%2fy", true, "x/y"},
-      {"50%2541", true, "50%41"},
-      {"50%41", false, "50%41"},
-      {"50%", true, "50%"},
+      {"x%2Fy", true, "x/y"},    {"x%2fy", true, "x/y"}, {"50%2541", true, "50%41"},
+      {"50%41", false, "50%41"}, {"50%", true, "50%"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -479,7 +489,11 @@ TEST_F(HandlerTest, RemoveStaleAgentsRemovesEveryListedID) {
       {"/api/agents/remove-stale", "", "0", "[]", {"a", "b", "c"}},
       {"/api/agents/remove-stale", "agent_ids=a&agent_ids=b", "2", "\"[a b]\"", {"c"}},
       {"/api/agents/remove-stale?agent_ids=c", "agent_ids=a", "2", "\"[a c]\"", {"b"}},
-      {"/api/agents/remove-stale", "agent_ids=a&agent_ids=a&agent_ids=ghost", "3", "\"[a a ghost]\"", {"b", "c"}},
+      {"/api/agents/remove-stale",
+       "agent_ids=a&agent_ids=a&agent_ids=ghost",
+       "3",
+       "\"[a a ghost]\"",
+       {"b", "c"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target + " " + c.body);

@@ -30,7 +30,8 @@ class SignInTest : public ::testing::Test {
   std::unique_ptr<store::Store> registry = store::Store::New(clock);
   std::unique_ptr<auth::Manager> sessions = auth::Manager::New("kelpo", "kelpo", {.clock = clock});
   std::unique_ptr<auth::SignInThrottle> signIns = auth::SignInThrottle::New({.clock = clock});
-  std::unique_ptr<Handler> ui = Handler::New(*registry, *sessions, {.clock = clock, .signIns = signIns.get()});
+  std::unique_ptr<Handler> ui =
+      Handler::New(*registry, *sessions, {.clock = clock, .signIns = signIns.get()});
 
   void trust(std::string_view list) {
     auto proxies = http::TrustedProxies::Parse(list);
@@ -62,9 +63,10 @@ TEST_F(SignInTest, GuessingIsAnswered429UncheckedAndSlowsNoOtherAddress) {
   EXPECT_EQ(refused.Headers().Get("Retry-After").value_or(""), "1");
   EXPECT_FALSE(refused.Headers().Get("Set-Cookie").has_value());
   EXPECT_EQ(sessions->ValidSessions(), 0u);
-  EXPECT_THAT(logs.Take(),
-              ElementsAre("DEBUG Incoming login request method=POST path=/login remoteAddr=198.51.100.7:40000",
-                          "WARN Sign-in throttled remoteAddr=198.51.100.7:40000"));
+  EXPECT_THAT(
+      logs.Take(),
+      ElementsAre("DEBUG Incoming login request method=POST path=/login remoteAddr=198.51.100.7:40000",
+                  "WARN Sign-in throttled remoteAddr=198.51.100.7:40000"));
   // Further refusals wait twice as long and are not logged again.
   EXPECT_EQ(login(wrong).Headers().Get("Retry-After").value_or(""), "2");
   EXPECT_EQ(logs.Take().size(), 1u);
@@ -81,10 +83,9 @@ TEST_F(SignInTest, GuessingIsAnswered429UncheckedAndSlowsNoOtherAddress) {
 }
 
 TEST_F(SignInTest, OnlyWrongGuessesCount) {
-  auto broken = auth::Manager::New("kelpo", "kelpo",
-                                   {.clock = clock, .random = [](std::span<std::byte>) -> Status {
-                                      return Fail("no entropy");
-                                    }});
+  auto broken = auth::Manager::New(
+      "kelpo", "kelpo",
+      {.clock = clock, .random = [](std::span<std::byte>) -> Status { return Fail("no entropy"); }});
   ui = Handler::New(*registry, *broken, {.clock = clock, .signIns = signIns.get()});
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(login(right).Code(), 200);  // the page again: no token could be made
@@ -100,7 +101,8 @@ TEST_F(SignInTest, BehindATrustedProxyTheForwardedClientIsCountedAndLogged) {
       {"127.0.0.1,::1", "127.0.0.1:5000", "203.0.113.9", "remoteAddr=127.0.0.1:5000 clientAddr=203.0.113.9"},
       {"127.0.0.1,::1", "[::1]:5000", "6.6.6.6, 2001:db8::9", "remoteAddr=[::1]:5000 clientAddr=2001:db8::9"},
       {"127.0.0.1,::1", "127.0.0.1:5000", "", "remoteAddr=127.0.0.1:5000 clientAddr=127.0.0.1"},
-      {"127.0.0.1,::1", "198.51.100.7:5000", "203.0.113.9", "remoteAddr=198.51.100.7:5000 clientAddr=198.51.100.7"},
+      {"127.0.0.1,::1", "198.51.100.7:5000", "203.0.113.9",
+       "remoteAddr=198.51.100.7:5000 clientAddr=198.51.100.7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trusted + " " + c.peer + " " + c.forwardedFor);
@@ -116,8 +118,8 @@ TEST_F(SignInTest, BehindATrustedProxyTheForwardedClientIsCountedAndLogged) {
     for (int i = 0; i < 5; ++i) {
       login(wrong, c.peer, via);
     }
-    EXPECT_EQ(logs.Lines().back(),
-              "WARN Login failed - invalid credentials username=kelpo " + c.shown + " error=\"invalid credentials\"");
+    EXPECT_EQ(logs.Lines().back(), "WARN Login failed - invalid credentials username=kelpo " + c.shown +
+                                       " error=\"invalid credentials\"");
     EXPECT_EQ(login(right, c.peer, via).Code(), 429);
     EXPECT_EQ(logs.Lines().back(), "WARN Sign-in throttled " + c.shown);
   }
@@ -156,8 +158,8 @@ TEST_F(SignInTest, CookiesAreSecureWhenTheProxySaysTLS) {
     SCOPED_TRACE(::testing::PrintToString(c.headers));
     auto in = login(right, "198.51.100.7:40000", c.headers);
     EXPECT_THAT(in.Headers().GetAll("Set-Cookie"),
-                ElementsAre(MatchesRegex("session_token=[0-9a-f]{32}; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax" +
-                                         c.secure)));
+                ElementsAre(MatchesRegex(
+                    "session_token=[0-9a-f]{32}; Path=/; Max-Age=86400; HttpOnly; SameSite=Lax" + c.secure)));
     auto r = http::NewRequest("POST", "/logout", c.headers);
     http::Recorder out;
     ui->Logout(r, out);

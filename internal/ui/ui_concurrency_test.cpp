@@ -102,14 +102,15 @@ TEST(UIConcurrencyTest, ReportsChangesAndPageViewsRunTogether) {
         check(w1.Code() == 404 || (w1.Code() == 200 && w1.Body().ends_with("}\n")));
       },
       [&](int i) {  // another operator browser signing in and out
-        auto in = http::NewRequest("POST", "/login", form, i % 3 ? "username=kelpo&password=kelpo"
-                                                                 : "username=kelpo&password=no");
+        auto in = http::NewRequest("POST", "/login", form,
+                                   i % 3 ? "username=kelpo&password=kelpo" : "username=kelpo&password=no");
         http::Recorder w;
         pages->Login(in, w);
         auto cookie = w.Headers().Get("Set-Cookie");
         check(i % 3 ? w.Code() == 303 && cookie.has_value() : w.Code() == 200);
         if (w.Code() == 303 && cookie) {
-          auto out = http::NewRequest("POST", "/logout", {{"Cookie", std::string(cookie->substr(0, cookie->find(';')))}});
+          auto out = http::NewRequest("POST", "/logout",
+                                      {{"Cookie", std::string(cookie->substr(0, cookie->find(';')))}});
           http::Recorder wo;
           pages->Logout(out, wo);
           check(wo.Code() == 303);

@@ -13,9 +13,9 @@ namespace vantrel::html {
 // Component is a page or a piece of one: something that writes itself into a Writer. Its
 // function returns nothing: a failure of the sink is latched in the Writer, which writes
 // nothing after it, so Render reports it once, at the end. Components nest by rendering an
-// inner component into the same Writer. A component owns what it renders (captured by value), so it may be rendered
-// after the function that built it has returned, and as often as wanted, from any thread as
-// long as each render has its own Writer.
+// inner component into the same Writer. A component owns what it renders (captured by value), so it may be
+// rendered after the function that built it has returned, and as often as wanted, from any thread as long as
+// each render has its own Writer.
 class Component {
  public:
   using RenderFn = std::function<void(Writer&)>;

@@ -50,9 +50,8 @@ inline ::testing::AssertionResult ContainsInOrder(std::string_view text,
   for (std::string_view needle : needles) {
     const std::size_t at = text.find(needle, pos);
     if (at == std::string_view::npos) {
-      return ::testing::AssertionFailure()
-             << "missing, or out of order: " << needle << "\n--- in ---\n"
-             << text.substr(pos);
+      return ::testing::AssertionFailure() << "missing, or out of order: " << needle << "\n--- in ---\n"
+                                           << text.substr(pos);
     }
     pos = at + needle.size();
   }

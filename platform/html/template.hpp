@@ -162,29 +162,27 @@ constexpr Parsed parse(std::string_view source, Piece* pieces, char* bytes) {
 // Compiled is a template split once per distinct text, at compile time.
 template <TemplateText Source>
 struct Compiled {
-  static constexpr Parsed parsed = parse(Source.View(), nullptr, nullptr);
-  static_assert(parsed.Problem != Fault::UnclosedHole,
+  static constexpr Parsed Outline = parse(Source.View(), nullptr, nullptr);
+  static_assert(Outline.Problem != Fault::UnclosedHole,
                 "html template: a '{' opens a hole that no '}' closes (\"{{\" is a literal '{')");
-  static_assert(parsed.Problem != Fault::StrayClose,
+  static_assert(Outline.Problem != Fault::StrayClose,
                 "html template: a '}' closes no hole (\"}}\" is a literal '}')");
-  static_assert(parsed.Problem != Fault::BadName,
+  static_assert(Outline.Problem != Fault::BadName,
                 "html template: a hole's name is not a letter followed by letters, digits and '_'");
-  static_assert(parsed.Problem != Fault::UnknownKind,
+  static_assert(Outline.Problem != Fault::UnknownKind,
                 "html template: a hole's kind is not path or html (text has no suffix)");
 
   struct Split {
-    std::array<Piece, parsed.Pieces> Pieces{};
-    std::array<char, parsed.Bytes> Bytes{};
+    std::array<Piece, Outline.Pieces> Pieces{};
+    std::array<char, Outline.Bytes> Bytes{};
   };
-  static constexpr Split split = [] {
+  static constexpr Split Runs = [] {
     Split s;
     parse(Source.View(), s.Pieces.data(), s.Bytes.data());
     return s;
   }();
 
-  static constexpr std::string_view holeName(const Piece& p) {
-    return Source.View().substr(p.Begin, p.Size);
-  }
+  static constexpr std::string_view holeName(const Piece& p) { return Source.View().substr(p.Begin, p.Size); }
 };
 
 template <TemplateText Label, class T>
@@ -238,8 +236,7 @@ constexpr std::array<bool, 4> fits() {
 }
 
 template <std::size_t N>
-constexpr std::size_t indexOf(const std::array<std::string_view, N>& names,
-                              std::string_view name) {
+constexpr std::size_t indexOf(const std::array<std::string_view, N>& names, std::string_view name) {
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == name) return i;
   }
@@ -259,7 +256,7 @@ consteval Mismatch match() {
   // A misspelt name leaves a hole without a value too; the name is what to point at.
   std::array<bool, n> used{};
   Mismatch hole = Mismatch::None;
-  for (const Piece& p : C::split.Pieces) {
+  for (const Piece& p : C::Runs.Pieces) {
     if (p.Kind == PieceKind::Literal) continue;
     const std::size_t at = indexOf(names, C::holeName(p));
     if (at == n) {
@@ -305,9 +302,9 @@ inline void writeHole(Writer& w, std::string* scratch, const T& value) {
 
 template <class C, std::size_t I, class... Values>
 inline void writePiece(Writer& w, std::string* scratch, const Values&... values) {
-  constexpr Piece piece = C::split.Pieces[I];
+  constexpr Piece piece = C::Runs.Pieces[I];
   if constexpr (piece.Kind == PieceKind::Literal) {
-    w.Raw(std::string_view(C::split.Bytes.data() + piece.Begin, piece.Size));
+    w.Raw(std::string_view(C::Runs.Bytes.data() + piece.Begin, piece.Size));
   } else {
     constexpr std::array<std::string_view, sizeof...(Values)> names{Values::Name...};
     constexpr std::size_t at = indexOf(names, C::holeName(piece));
@@ -318,7 +315,7 @@ inline void writePiece(Writer& w, std::string* scratch, const Values&... values)
 template <TemplateText Source, class... Values>
 inline void write(Writer& w, std::string* scratch, const Values&... values) {
   using C = Compiled<Source>;
-  constexpr bool wellFormed = C::parsed.Problem == Fault::None;  // else Compiled has said why
+  constexpr bool wellFormed = C::Outline.Problem == Fault::None;  // else Compiled has said why
   constexpr Mismatch mismatch = wellFormed ? match<Source, Values...>() : Mismatch::None;
   static_assert(mismatch != Mismatch::HoleWithoutValue,
                 "html::Write: a hole of the template has no Arg of its name");
@@ -331,7 +328,7 @@ inline void write(Writer& w, std::string* scratch, const Values&... values) {
   if constexpr (wellFormed && mismatch == Mismatch::None) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (writePiece<C, I>(w, scratch, values...), ...);
-    }(std::make_index_sequence<C::split.Pieces.size()>{});
+    }(std::make_index_sequence<C::Runs.Pieces.size()>{});
   }
 }
 

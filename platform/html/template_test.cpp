@@ -22,10 +22,10 @@ template <TemplateText Source>
 std::vector<std::string> pieces() {
   using C = internal::Compiled<Source>;
   std::vector<std::string> out;
-  for (const internal::Piece& p : C::split.Pieces) {
+  for (const internal::Piece& p : C::Runs.Pieces) {
     switch (p.Kind) {
       case PieceKind::Literal:
-        out.push_back("'" + std::string(C::split.Bytes.data() + p.Begin, p.Size) + "'");
+        out.push_back("'" + std::string(C::Runs.Bytes.data() + p.Begin, p.Size) + "'");
         break;
       case PieceKind::Text:
         out.push_back("text " + std::string(C::holeName(p)));
@@ -94,19 +94,17 @@ TEST(TemplateTest, ValuesAreMatchedToHolesByName) {
   using Format = decltype(format);
   using Render = decltype(render);
   EXPECT_EQ((internal::match<"">()), Mismatch::None);
-  EXPECT_EQ((internal::match<"{a}{b:path}{c:html}", NamedValue<"c", Component>,
-                             NamedValue<"a", Str>, NamedValue<"b", std::string_view>>()),
+  EXPECT_EQ((internal::match<"{a}{b:path}{c:html}", NamedValue<"c", Component>, NamedValue<"a", Str>,
+                             NamedValue<"b", std::string_view>>()),
             Mismatch::None);
   EXPECT_EQ((internal::match<"{a}{a:path}{a:html}", NamedValue<"a", Str>>()), Mismatch::None);
   EXPECT_EQ((internal::match<"{a}{b}", NamedValue<"a", Str>>()), Mismatch::HoleWithoutValue);
   // A misspelt name is reported as the name, not as the hole it leaves empty.
-  EXPECT_EQ((internal::match<"{hostname}", NamedValue<"hostnme", Str>>()),
-            Mismatch::ValueWithoutHole);
+  EXPECT_EQ((internal::match<"{hostname}", NamedValue<"hostnme", Str>>()), Mismatch::ValueWithoutHole);
   EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Str>, NamedValue<"b", Str>>()),
             Mismatch::ValueWithoutHole);
   EXPECT_EQ((internal::match<"plain", NamedValue<"a", Str>>()), Mismatch::ValueWithoutHole);
-  EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Str>, NamedValue<"a", Str>>()),
-            Mismatch::NameTwice);
+  EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Str>, NamedValue<"a", Str>>()), Mismatch::NameTwice);
   // What each kind of hole takes.
   EXPECT_EQ((internal::match<"{a}", NamedValue<"a", const char*>>()), Mismatch::None);
   EXPECT_EQ((internal::match<"{a}", NamedValue<"a", Format>>()), Mismatch::None);
@@ -128,8 +126,8 @@ TEST(TemplateTest, EachHoleKindWritesItsWay) {
   const Component page([&](Writer& w) {
     Write<"[{s}|{v}|{f}|{raw:html}|{c:html}|{r:html}|{s:path}]">(
         w, Arg<"s">(hostile), Arg<"v">(std::string_view("a&b")),
-        Arg<"f">([](std::string& out) { out.append("1 < 2"); }), Arg<"raw">("<hr>"),
-        Arg<"c">(inner), Arg<"r">([](Writer& out) { out.Raw("<br>"); }));
+        Arg<"f">([](std::string& out) { out.append("1 < 2"); }), Arg<"raw">("<hr>"), Arg<"c">(inner),
+        Arg<"r">([](Writer& out) { out.Raw("<br>"); }));
   });
   EXPECT_EQ(test::RenderText(page), "[" + escaped + "|a&amp;b|1 &lt; 2|<hr>|&lt;i&gt;|<br>|" +
                                         "%3Cb%3E%22x%22%20&amp;%20&#39;y&#39;%3C%2Fb%3E]");
@@ -140,15 +138,11 @@ TEST(TemplateTest, PathHoleEscapesForThePathThenForTheAttribute) {
   const struct {
     std::string id, want;
   } cases[] = {
-      {"web-1.lan_x~", "web-1.lan_x~"},
-      {"x/y", "x%2Fy"},
-      {"50% edge", "50%25%20edge"},
-      {"a&'b\"<", "a&amp;&#39;b%22%3C"},
-      {"", ""},
+      {"web-1.lan_x~", "web-1.lan_x~"},  {"x/y", "x%2Fy"}, {"50% edge", "50%25%20edge"},
+      {"a&'b\"<", "a&amp;&#39;b%22%3C"}, {"", ""},
   };
   for (const auto& c : cases) {
-    const Component link(
-        [&c](Writer& w) { Write<R"(<a href="/agents/{id:path}">)">(w, Arg<"id">(c.id)); });
+    const Component link([&c](Writer& w) { Write<R"(<a href="/agents/{id:path}">)">(w, Arg<"id">(c.id)); });
     EXPECT_EQ(test::RenderText(link), R"(<a href="/agents/)" + c.want + R"(">)") << c.id;
   }
 }
@@ -190,17 +184,15 @@ TEST(TemplateTest, FormattersShareTheScratchAcrossNestedTemplates) {
                           }));
   };
   const Component list([&](Writer& w) {
-    Write<"<ul title=\"{count}\">{rows:html}</ul>">(
-        w, scratch, Arg<"count">([&](std::string& out) {
-          seen.push_back(out.size());
-          out.append("three items");
-        }),
-        Arg<"rows">([&](Writer& out) {
-          for (int n : {1, 22, 333}) row(out, n);
-        }));
+    Write<"<ul title=\"{count}\">{rows:html}</ul>">(w, scratch, Arg<"count">([&](std::string& out) {
+                                                      seen.push_back(out.size());
+                                                      out.append("three items");
+                                                    }),
+                                                    Arg<"rows">([&](Writer& out) {
+                                                      for (int n : {1, 22, 333}) row(out, n);
+                                                    }));
   });
-  EXPECT_EQ(test::RenderText(list),
-            R"(<ul title="three items"><li>1</li><li>22</li><li>333</li></ul>)");
+  EXPECT_EQ(test::RenderText(list), R"(<ul title="three items"><li>1</li><li>22</li><li>333</li></ul>)");
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 0, 0, 0}));  // cleared before each
   EXPECT_EQ(scratch, "333");
 }
@@ -217,13 +209,13 @@ TEST(TemplateTest, ValuesAreWrittenInTemplateOrderAndStopWithTheWriter) {
       },
       4);
   Write<"{b}{a:html}{b}">(w, Arg<"a">([&](Writer& out) {
-                           order.push_back("a");
-                           out.Raw("<hr>");
-                         }),
-                         Arg<"b">([&](std::string& out) {
-                           order.push_back("b");
-                           out.append("bb");
-                         }));
+                            order.push_back("a");
+                            out.Raw("<hr>");
+                          }),
+                          Arg<"b">([&](std::string& out) {
+                            order.push_back("b");
+                            out.append("bb");
+                          }));
   Write<"after">(w);
   EXPECT_EQ(order, (std::vector<std::string>{"b", "a", "b"}));
   EXPECT_EQ(sent, "bb<h");

@@ -65,8 +65,8 @@ void writeMix(Writer& w) {
 TEST(WriterTest, ChunksAreFullBuffersWhateverTheSize) {
   const std::string want = test::Render(Component(writeMix), 1 << 20).bytes;
   ASSERT_GT(want.size(), 4096u);
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7},
-                           std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64},
+                           std::size_t{4096}, std::size_t{1} << 20}) {
     const test::Rendered r = test::Render(Component(writeMix), size);
     ASSERT_TRUE(r.status);
     EXPECT_EQ(r.bytes, want) << "buffer " << size;

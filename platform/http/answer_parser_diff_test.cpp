@@ -2,12 +2,12 @@
 // against Beast's response parser: the same bytes, whole, split at every byte and one byte at a
 // time, must give the same outcome from both, where the table below does not say why not.
 
+#include <gtest/gtest.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <ostream>
@@ -43,8 +43,8 @@ const httpclient::Limits limits{};
 Outcome own(const std::vector<std::string_view>& pieces) {
   const httpclient::ReadOutcome read = httpclient::ReadAnswer(pieces, limits);
   if (read.kind != httpclient::ReadOutcome::Kind::Answered) return {};
-  return {.answered = true, .status = read.answer.status, .location = read.answer.location,
-          .kept = read.kept};
+  return {
+      .answered = true, .status = read.answer.status, .location = read.answer.location, .kept = read.kept};
 }
 
 // beast parses the pieces as they arrive, interim (1xx) answers skipped, with the own reader's
@@ -62,8 +62,7 @@ Outcome beast(const std::vector<std::string_view>& pieces) {
   std::string buffered;
   boost::system::error_code ec;
   const auto interim = [&] {
-    return parser->is_header_done() && parser->get().result_int() < 200 &&
-           parser->get().result_int() != 101;
+    return parser->is_header_done() && parser->get().result_int() < 200 && parser->get().result_int() != 101;
   };
   for (std::size_t i = 0; i <= pieces.size() && !ec; ++i) {
     if (i < pieces.size()) {
@@ -145,22 +144,22 @@ TEST(AnswerParserDiffTest, TheOwnReadingAgreesWithBeast) {
   const struct {
     const char* name;
     std::string bytes;
-    Outcome own;         // the own reading's outcome, however the bytes arrive
+    Outcome own;          // the own reading's outcome, however the bytes arrive
     const char* differs;  // why Beast's outcome differs, or nullptr where it must not
   } cases[] = {
       // Well formed.
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", kept(200), nullptr},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", kept(204), nullptr},
-      {"304 with a length that frames nothing",
-       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", kept(304), nullptr},
+      {"304 with a length that frames nothing", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+       kept(304), nullptr},
       {"redirect", "HTTP/1.1 307 Temporary Redirect\r\nlocation: /moved\r\nContent-Length: 0\r\n\r\n",
        kept(307, "/moved"), nullptr},
       {"chunked, with extensions and a trailer",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\nok\r\n00A\r\n0123456789\r\n"
        "0\r\nTrailer: 1\r\n\r\n",
        kept(200), nullptr},
-      {"chunked, coding names in any case", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n0\r\n\r\n",
-       kept(200), nullptr},
+      {"chunked, coding names in any case",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, CHUNKED\r\n\r\n0\r\n\r\n", kept(200), nullptr},
       {"interim answers first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
@@ -175,8 +174,8 @@ TEST(AnswerParserDiffTest, TheOwnReadingAgreesWithBeast) {
        closed(200), nullptr},
       {"chunked, then another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nzzz",
        closed(200), nullptr},
-      {"obs-fold in another field",
-       "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok", kept(200), nullptr},
+      {"obs-fold in another field", "HTTP/1.1 200 OK\r\nX-A: a\r\n b\r\nContent-Length: 2\r\n\r\nok",
+       kept(200), nullptr},
       {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\n\r\n",
        closed(200), nullptr},
       {"bytes after the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nxyz",
@@ -185,8 +184,8 @@ TEST(AnswerParserDiffTest, TheOwnReadingAgreesWithBeast) {
       // Cut short.
       {"nothing", "", refused, nullptr},
       {"the end of the stream in the head", "HTTP/1.1 200 OK\r\nContent-Le", refused, nullptr},
-      {"the end of the stream in the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc",
-       closed(200), nullptr},
+      {"the end of the stream in the body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabc", closed(200),
+       nullptr},
       {"the end of the stream in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
        closed(200), nullptr},
 
@@ -196,22 +195,22 @@ TEST(AnswerParserDiffTest, TheOwnReadingAgreesWithBeast) {
       {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", refused, nullptr},
       {"four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", refused, nullptr},
       {"status glued to the reason", "HTTP/1.1 200OK\r\n\r\n", refused, nullptr},
-      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok",
-       refused, nullptr},
+      {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", refused,
+       nullptr},
       {"a length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", refused, nullptr},
       {"an empty length", "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", refused, nullptr},
-      {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
-       refused, nullptr},
-      {"a length folded onto the next line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok",
-       refused, nullptr},
+      {"a length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", refused,
+       nullptr},
+      {"a length folded onto the next line", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 0\r\n\r\nok", refused,
+       nullptr},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", closed(200), nullptr},
       {"chunk size in C's hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x2\r\nok\r\n0\r\n\r\n",
        closed(200), nullptr},
       {"chunk size beyond 64 bits",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nok\r\n0\r\n\r\n",
        closed(200), nullptr},
-      {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n",
-       closed(200), nullptr},
+      {"chunk longer than its size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n0\r\n\r\n", closed(200), nullptr},
       {"a version that is no number", "HTTP/1.x 200 OK\r\nContent-Length: 0\r\n\r\n", refused, nullptr},
       {"blank before the status line", " HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", refused, nullptr},
       {"empty line before the status line", "\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", refused,
@@ -228,17 +227,14 @@ TEST(AnswerParserDiffTest, TheOwnReadingAgreesWithBeast) {
       // Where the two differ, and why.
       {"no reason phrase, no space", "HTTP/1.1 204\r\n\r\n", kept(204),
        "servers that leave out the reason and its space are still understood"},
-      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", kept(200),
-       bareLineFeed},
-      {"bare line feeds around a chunk",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nok\n0\n\n", kept(200),
-       bareLineFeed},
-      {"a body longer than the own limit",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big, closed(200),
-       "a limit: a body over maxDrained costs the connection, not a read of it"},
-      {"a chunked body longer than the own limit",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + big + "\r\n0\r\n\r\n",
+      {"bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", kept(200), bareLineFeed},
+      {"bare line feeds around a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nok\n0\n\n",
+       kept(200), bareLineFeed},
+      {"a body longer than the own limit", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + big,
        closed(200), "a limit: a body over maxDrained costs the connection, not a read of it"},
+      {"a chunked body longer than the own limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n186a0\r\n" + big + "\r\n0\r\n\r\n", closed(200),
+       "a limit: a body over maxDrained costs the connection, not a read of it"},
       {"head just over the limit", head(limits.maxHead + 1), refused,
        "a limit: maxHead counts the whole head, Beast's header_limit the fields without the status "
        "line"},
@@ -289,18 +285,21 @@ TEST(AnswerParserDiffTest, TheOwnReadingAgreesWithBeast) {
       {"blanks around a chunk size",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 2 \r\nok\r\n0\r\n\r\n", kept(200),
        blanksInChunks},
-      {"blanks after chunk data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok  \r\n0\r\n\r\n",
-       kept(200), blanksInChunks},
+      {"blanks after chunk data",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok  \r\n0\r\n\r\n", kept(200),
+       blanksInChunks},
       {"a chunk extension without a name",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;\r\nok\r\n0\r\n\r\n", kept(200),
        "chunk extensions and trailer fields are skipped unread"},
       {"a trailer line without a colon",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\njunk\r\n\r\n", kept(200),
        "chunk extensions and trailer fields are skipped unread"},
-      {"HTTP/1.0 and Proxy-Connection", "HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
-       closed(200), "Proxy-Connection is no standard field: only Connection keeps an HTTP/1.0 connection"},
+      {"HTTP/1.0 and Proxy-Connection",
+       "HTTP/1.0 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 0\r\n\r\n", closed(200),
+       "Proxy-Connection is no standard field: only Connection keeps an HTTP/1.0 connection"},
       {"a chunk line over 4 KiB",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(5000, 'e') + "\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(5000, 'e') +
+           "\r\nok\r\n0\r\n\r\n",
        closed(200), "a limit: a chunk-size or trailer line over 4 KiB costs the connection"},
   };
   for (const auto& c : cases) {

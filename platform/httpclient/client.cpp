@@ -30,8 +30,7 @@ std::string errnoText(int error) { return std::strerror(error); }
 // waitFor polls fd for events until deadline; false when the time ran out first.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{.fd = fd, .events = events, .revents = 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
@@ -148,9 +147,8 @@ std::optional<Head> parseHead(std::string_view text) {
   const std::size_t lineEnd = std::min(text.find('\n'), text.size());
   const std::string_view statusLine = text::TrimSpaceTabAndTrailingCR(text.substr(0, lineEnd));
   // "HTTP/1.x NNN reason" from the line's first byte; the reason may be empty or missing.
-  if (!text.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[7] < '0' ||
-      statusLine[7] > '9' || statusLine[8] != ' ' ||
-      (statusLine.size() > 12 && statusLine[12] != ' ')) {
+  if (!text.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[7] < '0' || statusLine[7] > '9' ||
+      statusLine[8] != ' ' || (statusLine.size() > 12 && statusLine[12] != ' ')) {
     return std::nullopt;
   }
   Head head;
@@ -175,7 +173,8 @@ std::optional<Head> parseHead(std::string_view text) {
       // Chunked must come last; any other last coding runs to the end of the stream.
       const std::size_t comma = value.rfind(',');
       const bool chunked = text::EqualFold(
-          text::TrimSpaceTabAndTrailingCR(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+          text::TrimSpaceTabAndTrailingCR(comma == std::string_view::npos ? value : value.substr(comma + 1)),
+          "chunked");
       head.chunked = chunked;
       head.otherEncoding = !chunked;
       coded = true;
@@ -219,8 +218,7 @@ std::optional<Head> parseHead(std::string_view text) {
 
 // headEnd finds the blank line that ends a head: the offset of the body, or npos.
 std::size_t headEnd(std::string_view input) {
-  for (std::size_t pos = input.find('\n'); pos != std::string_view::npos;
-       pos = input.find('\n', pos + 1)) {
+  for (std::size_t pos = input.find('\n'); pos != std::string_view::npos; pos = input.find('\n', pos + 1)) {
     if (pos + 1 < input.size() && input[pos + 1] == '\n') return pos + 2;
     if (pos + 2 < input.size() && input[pos + 1] == '\r' && input[pos + 2] == '\n') return pos + 3;
   }
@@ -296,8 +294,7 @@ ReadOutcome::Kind AnswerReader::Read(Answer& answer, std::string& error, bool& k
         keep = drainChunked() && !head->close;
         return ReadOutcome::Kind::Answered;
       }
-      if (head->otherEncoding || !head->contentLength ||
-          *head->contentLength > limits_.maxDrained) {
+      if (head->otherEncoding || !head->contentLength || *head->contentLength > limits_.maxDrained) {
         // Not worth reading: the next request takes a new connection.
         return ReadOutcome::Kind::Answered;
       }
@@ -351,7 +348,6 @@ bool AnswerReader::drainChunked() {
   return input_.empty();
 }
 
-
 }  // namespace
 
 void Connection::drop() {
@@ -366,8 +362,7 @@ Status Connection::connect(const Target& target, Clock::time_point deadline) {
   if (Status resolved = resolve(target, deadline, addresses); !resolved) return resolved;
   std::string last = "no address";
   for (const addrinfo* a = addresses.first(); a != nullptr; a = a->ai_next) {
-    fd::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            a->ai_protocol));
+    fd::UniqueFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!s.valid()) {
       last = errnoText(errno);
       continue;
@@ -381,8 +376,7 @@ Status Connection::connect(const Target& target, Clock::time_point deadline) {
         continue;
       }
       if (!waitFor(s.get(), POLLOUT, deadline)) {
-        return Fail("connecting to " + target.host + " port " + std::to_string(target.port) +
-                    " timed out");
+        return Fail("connecting to " + target.host + " port " + std::to_string(target.port) + " timed out");
       }
       int error = 0;
       socklen_t size = sizeof error;
@@ -398,8 +392,7 @@ Status Connection::connect(const Target& target, Clock::time_point deadline) {
     input_.clear();
     return {};
   }
-  return Fail("could not connect to " + target.host + " port " + std::to_string(target.port) +
-              ": " + last);
+  return Fail("could not connect to " + target.host + " port " + std::to_string(target.port) + ": " + last);
 }
 
 // readMore appends what the socket has to input_; false at the end of the stream (eof set)
@@ -426,20 +419,17 @@ bool Connection::readMore(Clock::time_point deadline, std::string& error, bool& 
   }
 }
 
-Result<Answer> Connection::Post(const Target& target, std::string_view contentType,
-                                std::string_view headers, std::string_view body) {
+Result<Answer> Connection::Post(const Target& target, std::string_view contentType, std::string_view headers,
+                                std::string_view body) {
   return Send(target, Method::Post, contentType, headers, body, Clock::now() + limits_.total);
 }
 
 Result<Answer> Connection::Send(const Target& target, Method method, std::string_view contentType,
-                                std::string_view headers, std::string_view body,
-                                Clock::time_point deadline) {
+                                std::string_view headers, std::string_view body, Clock::time_point deadline) {
   const Clock::time_point start = Clock::now();
 
   request_.clear();
-  request_.append(method == Method::Get ? "GET " : "POST ")
-      .append(target.path)
-      .append(" HTTP/1.1\r\nHost: ");
+  request_.append(method == Method::Get ? "GET " : "POST ").append(target.path).append(" HTTP/1.1\r\nHost: ");
   if (target.host.find(':') != std::string::npos) {
     request_.append("[").append(target.host).append("]");
   } else {
@@ -471,8 +461,7 @@ Result<Answer> Connection::Send(const Target& target, Method method, std::string
   for (;;) {
     const bool reused = socket_.valid();
     if (!reused) {
-      if (Status connected = connect(target, std::min(deadline, start + limits_.connect));
-          !connected) {
+      if (Status connected = connect(target, std::min(deadline, start + limits_.connect)); !connected) {
         return Fail(connected.error());
       }
     }
@@ -492,8 +481,8 @@ Result<Answer> Connection::Send(const Target& target, Method method, std::string
   }
 }
 
-ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_point deadline,
-                                       Answer& answer, std::string& error) {
+ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_point deadline, Answer& answer,
+                                       std::string& error) {
   const int s = socket_.get();
   while (!request.empty()) {
     const ssize_t n = ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
@@ -515,9 +504,8 @@ ReadOutcome::Kind Connection::exchange(std::string_view request, Clock::time_poi
   }
 
   input_.clear();
-  AnswerReader reader(input_, limits_, [&](std::string& readError, bool& eof) {
-    return readMore(deadline, readError, eof);
-  });
+  AnswerReader reader(input_, limits_,
+                      [&](std::string& readError, bool& eof) { return readMore(deadline, readError, eof); });
   bool keep = false;
   const ReadOutcome::Kind outcome = reader.Read(answer, error, keep);
   if (outcome == ReadOutcome::Kind::Answered) {

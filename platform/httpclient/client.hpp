@@ -46,9 +46,9 @@ struct ReadOutcome {
 };
 
 // Connection sends plain HTTP/1.1 POSTs (and the GETs that redirects turn them into) over one
-// TCP connection that is kept between requests while the server allows it. It exists for the agent's reports: one small request at a time,
-// of which only the status matters, with the fewest system calls and no library beneath.
-// The answer's body is discarded: read to keep the connection when it is short (framed by
+// TCP connection that is kept between requests while the server allows it. It exists for the agent's reports:
+// one small request at a time, of which only the status matters, with the fewest system calls and no library
+// beneath. The answer's body is discarded: read to keep the connection when it is short (framed by
 // Content-Length or chunked), else the connection is closed after the head. A kept connection that the
 // server has closed in the meantime is replaced once, transparently. Used from one thread.
 class Connection {
@@ -64,15 +64,13 @@ class Connection {
   // Send is Post with the method given and the caller's deadline in place of the total limit
   // (a report and its redirects share one). A GET goes without body and Content-Length but
   // keeps the Content-Type line, as libcurl sends it.
-  [[nodiscard]] Result<Answer> Send(const Target& target, Method method,
-                                    std::string_view contentType, std::string_view headers,
-                                    std::string_view body,
+  [[nodiscard]] Result<Answer> Send(const Target& target, Method method, std::string_view contentType,
+                                    std::string_view headers, std::string_view body,
                                     std::chrono::steady_clock::time_point deadline);
 
  private:
-  ReadOutcome::Kind exchange(std::string_view request,
-                             std::chrono::steady_clock::time_point deadline, Answer& answer,
-                             std::string& error);
+  ReadOutcome::Kind exchange(std::string_view request, std::chrono::steady_clock::time_point deadline,
+                             Answer& answer, std::string& error);
   Status connect(const Target& target, std::chrono::steady_clock::time_point deadline);
   bool readMore(std::chrono::steady_clock::time_point deadline, std::string& error, bool& eof);
   void drop();

@@ -68,8 +68,7 @@ bool sameOrigin(const boost::urls::url_view& a, const boost::urls::url_view& b) 
         return std::string(u.encoded_host());
     }
   };
-  return text::EqualFold(a.scheme(), b.scheme()) && text::EqualFold(host(a), host(b)) &&
-         port(a) == port(b);
+  return text::EqualFold(a.scheme(), b.scheme()) && text::EqualFold(host(a), host(b)) && port(a) == port(b);
 }
 
 // CurlLibrary is libcurl, opened on first use and kept for the life of the process.
@@ -172,8 +171,8 @@ struct Poster::Curl {
     if (!caFile.empty()) {
       // The file's roots replace the system's: libcurl is also built with a directory of roots
       // (/etc/ssl/certs on Debian) that it would search beside the file, so that goes too.
-      for (const CURLcode code : {setopt(easy, CURLOPT_CAINFO, caFile.c_str()),
-                                  setopt(easy, CURLOPT_CAPATH, nullptr)}) {
+      for (const CURLcode code :
+           {setopt(easy, CURLOPT_CAINFO, caFile.c_str()), setopt(easy, CURLOPT_CAPATH, nullptr)}) {
         if (code != CURLE_OK) return Fail(std::string("http client: ") + curl->api->easy_strerror(code));
       }
     }
@@ -206,8 +205,7 @@ std::optional<Target> DirectTarget(std::string_view url, const ProxyConfig& prox
     target.port = parsed->port_number();
   }
   const std::string_view path = parsed->encoded_path();
-  if (!path.starts_with('/') || text::NeedsPercentEncoding(path, targetBytes) ||
-      hasDotSegment(*parsed)) {
+  if (!path.starts_with('/') || text::NeedsPercentEncoding(path, targetBytes) || hasDotSegment(*parsed)) {
     return std::nullopt;
   }
   target.path = std::string(path);
@@ -240,8 +238,7 @@ Result<std::unique_ptr<Poster>> Poster::New(Options options) {
                                             std::move(options.caFile), options.limits));
 }
 
-Result<long> Poster::Post(const std::string& url, std::string_view contentType,
-                          std::string_view body) {
+Result<long> Poster::Post(const std::string& url, std::string_view contentType, std::string_view body) {
   const Clock::time_point deadline = Clock::now() + limits_.total;
   if (url != firstURL_) {
     firstTarget_ = DirectTarget(url, proxies_);
@@ -251,9 +248,8 @@ Result<long> Poster::Post(const std::string& url, std::string_view contentType,
   std::optional<Target> target = firstTarget_;
   for (;;) {
     if (!target) return handOver(hop, contentType, body, deadline);
-    const Result<Answer> answer =
-        direct_.Send(*target, hop.get ? Method::Get : Method::Post, contentType,
-                     hop.authorization ? directHeaders_ : "", body, deadline);
+    const Result<Answer> answer = direct_.Send(*target, hop.get ? Method::Get : Method::Post, contentType,
+                                               hop.authorization ? directHeaders_ : "", body, deadline);
     if (!answer) return Fail(answer.error());
     if (!isRedirect(answer->status) || answer->location.empty()) return answer->status;
     if (hop.redirects == maxRedirects) return Fail(std::string(tooManyRedirects));
@@ -300,8 +296,8 @@ Result<long> Poster::handOver(const Hop& hop, std::string_view contentType, std:
     return Fail("http client: out of memory");
   }
   // The report's time left; libcurl reads 0 as no limit.
-  const long timeLeft = std::max<long>(
-      1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  const long timeLeft =
+      std::max<long>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
   curl_->errorText[0] = '\0';
   api.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   // The proxy is ours to choose. Set, even to "" for none, it keeps libcurl from reading the
@@ -321,8 +317,7 @@ Result<long> Poster::handOver(const Hop& hop, std::string_view contentType, std:
   api.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   if (code == CURLE_TOO_MANY_REDIRECTS) return Fail(std::string(tooManyRedirects));
   if (code != CURLE_OK) {
-    const char* text =
-        curl_->errorText[0] != '\0' ? curl_->errorText.data() : api.easy_strerror(code);
+    const char* text = curl_->errorText[0] != '\0' ? curl_->errorText.data() : api.easy_strerror(code);
     return Fail(text);
   }
   long status = 0;

@@ -14,10 +14,10 @@ namespace {
 // ProxyEnvironment sets the proxy variables for one test and restores them after it.
 class ProxyEnvironment {
  public:
-  static constexpr const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+  static constexpr const char* Names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                           "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   explicit ProxyEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const char* name : names) {
+    for (const char* name : Names) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(name);
@@ -64,13 +64,13 @@ TEST(DirectTargetTest, PlainHTTPURLsGoDirect) {
 TEST(DirectTargetTest, WhatNeedsLibcurlIsLeftToIt) {
   const ProxyEnvironment none({});
   for (const char* url : {
-           "https://hub:8080/api/report?id=x",        // TLS
-           "HTTP://hub:8080/api/report?id=x",         // libcurl's own reading of the scheme
+           "https://hub:8080/api/report?id=x",         // TLS
+           "HTTP://hub:8080/api/report?id=x",          // libcurl's own reading of the scheme
            "http://user:pw@hub:8080/api/report?id=x",  // credentials
-           "http://hub:8080/a/../api/report?id=x",    // dot segments
+           "http://hub:8080/a/../api/report?id=x",     // dot segments
            "http://hub:8080/a/%2E%2e/api/report?id=x",
-           "http://hub:8080/api/report?id=x#frag",     // fragment
-           "http://hub:8080/api/report?id=a b",        // bytes libcurl rewrites
+           "http://hub:8080/api/report?id=x#frag",  // fragment
+           "http://hub:8080/api/report?id=a b",     // bytes libcurl rewrites
            "http://hub:8080/api/report?id=%zz",
            "http://[fe80::1%25eth0]:8080/api/report",  // zone
            "http://hub:/api/report?id=x",              // empty port
@@ -109,7 +109,6 @@ TEST(DirectTargetTest, ProxiesFromTheEnvironmentTakeTheRequestToLibcurl) {
   }
 }
 
-
 using Variables = std::initializer_list<std::pair<const char*, const char*>>;
 
 std::string firstLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
@@ -134,28 +133,48 @@ TEST(PosterTest, FollowsPlainHTTPRedirectsItself) {
   } cases[] = {
       {"307 repeats the POST, fragment dropped",
        {{"/r", redirect(307, "/moved?x=1#frag")}},
-       {"POST /r", "POST /moved?x=1"}, 200, ""},
+       {"POST /r", "POST /moved?x=1"},
+       200,
+       ""},
       {"301, 302 and 303 turn it into a GET, which 307 and 308 keep",
-       {{"/r", redirect(301, "/a")}, {"/a", redirect(302, "b")}, {"/b", redirect(303, "./x/../c")},
-        {"/c", redirect(307, "/d")}, {"/d", redirect(308, "/e")}},
-       {"POST /r", "GET /a", "GET /b", "GET /c", "GET /d", "GET /e"}, 200, ""},
+       {{"/r", redirect(301, "/a")},
+        {"/a", redirect(302, "b")},
+        {"/b", redirect(303, "./x/../c")},
+        {"/c", redirect(307, "/d")},
+        {"/d", redirect(308, "/e")}},
+       {"POST /r", "GET /a", "GET /b", "GET /c", "GET /d", "GET /e"},
+       200,
+       ""},
       {"ten redirects in all",
-       {{"/r", redirect(307, "/1")}, {"/1", redirect(307, "/2")}, {"/2", redirect(307, "/3")},
-        {"/3", redirect(307, "/4")}, {"/4", redirect(307, "/5")}, {"/5", redirect(307, "/6")},
-        {"/6", redirect(307, "/7")}, {"/7", redirect(307, "/8")}, {"/8", redirect(307, "/9")},
+       {{"/r", redirect(307, "/1")},
+        {"/1", redirect(307, "/2")},
+        {"/2", redirect(307, "/3")},
+        {"/3", redirect(307, "/4")},
+        {"/4", redirect(307, "/5")},
+        {"/5", redirect(307, "/6")},
+        {"/6", redirect(307, "/7")},
+        {"/7", redirect(307, "/8")},
+        {"/8", redirect(307, "/9")},
         {"/9", redirect(307, "/10")}},
-       {"POST /r", "POST /1", "POST /2", "POST /3", "POST /4", "POST /5", "POST /6", "POST /7",
-        "POST /8", "POST /9", "POST /10"},
-       200, ""},
+       {"POST /r", "POST /1", "POST /2", "POST /3", "POST /4", "POST /5", "POST /6", "POST /7", "POST /8",
+        "POST /9", "POST /10"},
+       200,
+       ""},
       {"an eleventh is too many",
        {{"/r", redirect(302, "/r")}},
-       {"POST /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r",
-        "GET /r", "GET /r"},
-       0, "Maximum (10) redirects followed"},
+       {"POST /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r", "GET /r",
+        "GET /r"},
+       0,
+       "Maximum (10) redirects followed"},
       {"without a Location the redirect is the answer",
-       {{"/r", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}}, {"POST /r"}, 302, ""},
+       {{"/r", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n"}},
+       {"POST /r"},
+       302,
+       ""},
       {"a Location that is no URL",
-       {{"/r", redirect(307, "/a b")}}, {"POST /r"}, 0,
+       {{"/r", redirect(307, "/a b")}},
+       {"POST /r"},
+       0,
        "http client: the server redirected to \"/a b\", which is no URL"},
   };
   const ProxyEnvironment none({});
@@ -197,13 +216,11 @@ TEST(PosterTest, AGetIsSentAsLibcurlSendsIt) {
   auto poster = Poster::New({.bearerToken = "t0k"});
   ASSERT_TRUE(poster);
   const std::string port = std::to_string(server.port());
-  const Result<long> status =
-      (*poster)->Post("http://127.0.0.1:" + port + "/r", "application/json", "{}");
+  const Result<long> status = (*poster)->Post("http://127.0.0.1:" + port + "/r", "application/json", "{}");
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(server.requests().at(1),
-            "GET /seen HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
-                "Authorization: Bearer t0k\r\n\r\n");
+  EXPECT_EQ(server.requests().at(1), "GET /seen HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                         "\r\nAccept: */*\r\nContent-Type: application/json\r\n"
+                                         "Authorization: Bearer t0k\r\n\r\n");
 }
 
 // The token goes to the scheme, host and port of the report's URL, on every hop that leads
@@ -224,8 +241,8 @@ TEST(PosterTest, TheTokenStaysWithTheFirstOrigin) {
   otherPort = other.port();
   auto poster = Poster::New({.bearerToken = "t0k"});
   ASSERT_TRUE(poster);
-  const Result<long> status = (*poster)->Post(
-      "http://localhost:" + std::to_string(first.port()) + "/r", "application/json", "{}");
+  const Result<long> status =
+      (*poster)->Post("http://localhost:" + std::to_string(first.port()) + "/r", "application/json", "{}");
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 200);
   ASSERT_EQ(first.requests().size(), 2u);
@@ -250,18 +267,41 @@ TEST(PosterTest, LibcurlTakesTheConfiguredProxy) {
     bool viaProxy;          // the recording proxy gets the request, else the server
     const char* request;    // the line that it gets
   } cases[] = {
-      {"a URL for libcurl, no proxy", {}, {{"http_proxy", "P"}}, "HTTP://127.0.0.1:{server}/r",
-       "", false, "POST /r HTTP/1.1"},
-      {"a proxied URL", {{"http_proxy", "P"}}, {{"no_proxy", "*"}}, "http://127.0.0.1:{server}/r",
-       "", true, "POST http://127.0.0.1:{server}/r HTTP/1.1"},
-      {"a redirect to a proxied host", {{"http_proxy", "P"}, {"no_proxy", "127.0.0.1"}},
-       {{"no_proxy", "*"}}, "http://127.0.0.1:{server}/r", "http://localhost:{server}/p", true,
+      {"a URL for libcurl, no proxy",
+       {},
+       {{"http_proxy", "P"}},
+       "HTTP://127.0.0.1:{server}/r",
+       "",
+       false,
+       "POST /r HTTP/1.1"},
+      {"a proxied URL",
+       {{"http_proxy", "P"}},
+       {{"no_proxy", "*"}},
+       "http://127.0.0.1:{server}/r",
+       "",
+       true,
+       "POST http://127.0.0.1:{server}/r HTTP/1.1"},
+      {"a redirect to a proxied host",
+       {{"http_proxy", "P"}, {"no_proxy", "127.0.0.1"}},
+       {{"no_proxy", "*"}},
+       "http://127.0.0.1:{server}/r",
+       "http://localhost:{server}/p",
+       true,
        "POST http://localhost:{server}/p HTTP/1.1"},
-      {"a redirect to https, proxied", {{"https_proxy", "P"}}, {{"no_proxy", "*"}},
-       "http://127.0.0.1:{server}/r", "https://127.0.0.1:{closed}/s", true,
+      {"a redirect to https, proxied",
+       {{"https_proxy", "P"}},
+       {{"no_proxy", "*"}},
+       "http://127.0.0.1:{server}/r",
+       "https://127.0.0.1:{closed}/s",
+       true,
        "CONNECT 127.0.0.1:{closed} HTTP/1.1"},
-      {"a redirect to https, direct", {}, {{"https_proxy", "P"}}, "http://127.0.0.1:{server}/r",
-       "https://127.0.0.1:{closed}/s", false, "POST /r HTTP/1.1"},
+      {"a redirect to https, direct",
+       {},
+       {{"https_proxy", "P"}},
+       "http://127.0.0.1:{server}/r",
+       "https://127.0.0.1:{closed}/s",
+       false,
+       "POST /r HTTP/1.1"},
   };
   std::uint16_t closed;
   {
@@ -297,14 +337,15 @@ TEST(PosterTest, LibcurlTakesTheConfiguredProxy) {
     const ProxyEnvironment env({});
     for (const auto& [name, v] : environment) ::setenv(name, v, 1);
 
-    auto poster = Poster::New({.bearerToken = "t0k",
-                               .limits = {.connect = std::chrono::seconds(5), .total = std::chrono::seconds(5)},
-                               .proxies = ProxyConfig::Parse([&](const char* name) -> const char* {
-                                 for (const auto& [key, v] : config) {
-                                   if (std::strcmp(key, name) == 0) return v;
-                                 }
-                                 return nullptr;
-                               })});
+    auto poster =
+        Poster::New({.bearerToken = "t0k",
+                     .limits = {.connect = std::chrono::seconds(5), .total = std::chrono::seconds(5)},
+                     .proxies = ProxyConfig::Parse([&](const char* name) -> const char* {
+                       for (const auto& [key, v] : config) {
+                         if (std::strcmp(key, name) == 0) return v;
+                       }
+                       return nullptr;
+                     })});
     ASSERT_TRUE(poster);
     const Result<long> status = (*poster)->Post(fill(c.url), "application/json", "{}");
     const std::vector<std::string> atProxy = proxy.requests();

@@ -129,8 +129,8 @@ TEST(ProxyConfigTest, NoProxyLowerCaseWinsAndCoversEveryScheme) {
 }
 
 TEST(ProxyConfigTest, TheHostOfAURL) {
-  const ProxyConfig config = parse({{"http_proxy", "http://p:1"}, {"https_proxy", "http://s:1"},
-                                    {"no_proxy", "hub,10.0.0.0/8,::1"}});
+  const ProxyConfig config = parse(
+      {{"http_proxy", "http://p:1"}, {"https_proxy", "http://s:1"}, {"no_proxy", "hub,10.0.0.0/8,::1"}});
   const struct {
     const char* url;
     const char* proxy;

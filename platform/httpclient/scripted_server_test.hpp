@@ -19,9 +19,9 @@ namespace vantrel::httpclient {
 
 // Reply is what the scripted server does with one request.
 struct Reply {
-  std::string bytes;          // sent as they stand
-  bool closeAfter = false;    // close the connection once they are out
-  bool silent = false;        // send nothing and keep the connection open
+  std::string bytes;        // sent as they stand
+  bool closeAfter = false;  // close the connection once they are out
+  bool silent = false;      // send nothing and keep the connection open
 };
 
 // ScriptedServer answers each request on loopback with what script(connection, request number

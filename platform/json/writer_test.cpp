@@ -72,12 +72,11 @@ TEST(Writer, ObjectsAndArrays) {
   w.EndObject();
   w.EndArray();
   EXPECT_TRUE(w.Finish());
-  EXPECT_EQ(
-      out,
-      "prefix:[{\"ID\":\"a\\u003c1\\u003e\",\"CPUUsage\":45.7,\"RAMTotal\":18446744073709551615,"
-      "\"delta\":-3,\"LastSeen\":\"2026-12-20T02:55:45.12+01:00\",\"never\":\"0001-01-01T00:00:"
-      "00Z\","
-      "\"none\":null,\"empty\":{},\"list\":[100,1e+21,0,0,-1.5,[]]},{}]");
+  EXPECT_EQ(out,
+            "prefix:[{\"ID\":\"a\\u003c1\\u003e\",\"CPUUsage\":45.7,\"RAMTotal\":18446744073709551615,"
+            "\"delta\":-3,\"LastSeen\":\"2026-12-20T02:55:45.12+01:00\",\"never\":\"0001-01-01T00:00:"
+            "00Z\","
+            "\"none\":null,\"empty\":{},\"list\":[100,1e+21,0,0,-1.5,[]]},{}]");
 }
 
 TEST(Writer, NonFiniteFloatFails) {

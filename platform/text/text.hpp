@@ -8,8 +8,8 @@
 #include <string_view>
 
 // Byte-level text rules that more than one layer needs, each with one home: ASCII letter case,
-// trimming white space, comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point figures. Every
-// function depends on its arguments alone (no locale, no state) and may run on any thread.
+// trimming white space, comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point
+// figures. Every function depends on its arguments alone (no locale, no state) and may run on any thread.
 namespace vantrel::text {
 
 // ---- ASCII letter case: only A-Z and a-z fold; every other byte, non-ASCII included, is
@@ -91,12 +91,18 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // unchanged, non-ASCII and control bytes included.
 constexpr std::string_view HTMLEntity(char c) {
   switch (c) {
-    case '&': return "&amp;";
-    case '\'': return "&#39;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&#34;";
-    default: return {};
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    default:
+      return {};
   }
 }
 

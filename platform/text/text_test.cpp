@@ -72,8 +72,8 @@ TEST(TrimTest, EachSetByteForByte) {
       const bool front = rule.front.find(c) != std::string_view::npos;
       const bool back = rule.back.find(c) != std::string_view::npos;
       const std::string in{c, c, 'x', c, 'y', c, c};
-      const std::string want = (front ? "" : std::string{c, c}) + std::string{'x', c, 'y'} +
-                               (back ? "" : std::string{c, c});
+      const std::string want =
+          (front ? "" : std::string{c, c}) + std::string{'x', c, 'y'} + (back ? "" : std::string{c, c});
       EXPECT_EQ(rule.trim(in), want) << rule.name << " byte " << b;
     }
   }
@@ -181,16 +181,16 @@ struct CallerRule {
 };
 
 bool unreservedBefore(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 const CallerRule callerRules[] = {
     {"agent report query", &UnreservedBytes, unreservedBefore},
     {"agent page path segment", &PathSegmentBytes,
      [](unsigned char c) {
-       return unreservedBefore(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                                         std::string_view::npos;
+       return unreservedBefore(c) ||
+              std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
      }},
     {"router canonical path", &PathBytes,
      [](unsigned char c) {
@@ -267,30 +267,32 @@ TEST(UTF8Test, WholeTextsAndPrefixes) {
       {"plain ASCII \t\r\n", true, true},
       {std::string_view("nul\0byte", 8), true, true},
       {"\u00e9\u20ac\U0001f642\U0010ffff", true, true},
-      {"\xef\xbf\xbd", true, true},               // U+FFFD itself
-      {"\x80", false, false},                     // continuation without a lead
-      {"\xc0\xaf", false, false},                 // overlong "/"
-      {"\xc1\xbf", false, false},                 // overlong two-byte
-      {"\xe0\x9f\xbf", false, false},             // overlong three-byte
-      {"\xf0\x8f\xbf\xbf", false, false},         // overlong four-byte
-      {"\xed\xa0\x80", false, false},             // surrogate U+D800
-      {"\xed\x9f\xbf", true, true},               // U+D7FF, just below
-      {"\xf4\x90\x80\x80", false, false},         // above U+10FFFF
+      {"\xef\xbf\xbd", true, true},        // U+FFFD itself
+      {"\x80", false, false},              // continuation without a lead
+      {"\xc0\xaf", false, false},          // overlong "/"
+      {"\xc1\xbf", false, false},          // overlong two-byte
+      {"\xe0\x9f\xbf", false, false},      // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", false, false},  // overlong four-byte
+      {"\xed\xa0\x80", false, false},      // surrogate U+D800
+      {"\xed\x9f\xbf", true, true},        // U+D7FF, just below
+      {"\xf4\x90\x80\x80", false, false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false, false},
       {"\xff", false, false},
-      {"\xe2\x28\xa1", false, false},             // bad continuation
-      {"a\xc3", false, true},                     // cut after the lead byte
-      {"a\xe2\x82", false, true},                 // cut inside a three-byte sequence
-      {"a\xf0\x9f\x99", false, true},             // cut inside a four-byte sequence
+      {"\xe2\x28\xa1", false, false},  // bad continuation
+      {"a\xc3", false, true},          // cut after the lead byte
+      {"a\xe2\x82", false, true},      // cut inside a three-byte sequence
+      {"a\xf0\x9f\x99", false, true},  // cut inside a four-byte sequence
       {"\xf0\x9f", false, true},
       {"\xc3\xa9\xe2", false, true},
-      {"\xc0", false, false},                     // never a lead byte, cut or not
+      {"\xc0", false, false},  // never a lead byte, cut or not
       {"\xf5", false, false},
-      {"\xe0\x80", false, false},                 // the start of an overlong form
-      {"\xed\xa0", false, false},                 // the start of a surrogate
-      {"\xf4\x90", false, false},                 // the start of a value above U+10FFFF
-      {"\xe2\x82x", false, false},                // cut in the middle is not cut at the end
-      {"\xc3" "a", false, false},
+      {"\xe0\x80", false, false},   // the start of an overlong form
+      {"\xed\xa0", false, false},   // the start of a surrogate
+      {"\xf4\x90", false, false},   // the start of a value above U+10FFFF
+      {"\xe2\x82x", false, false},  // cut in the middle is not cut at the end
+      {"\xc3"
+       "a",
+       false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidUTF8(c.text), c.valid) << bytes(c.text);
@@ -310,7 +312,9 @@ TEST(UTF8Test, SanitizeReplacesEachBadByte) {
       {"", ""},
       {"gr\xC3\xBC\xC3\x9F", "gr\xC3\xBC\xC3\x9F"},
       {"bad\xC3", "bad" + std::string(fffd)},
-      {"\xC3" "a", std::string(fffd) + "a"},
+      {"\xC3"
+       "a",
+       std::string(fffd) + "a"},
       {"\xC0\xAF", std::string(fffd) + std::string(fffd)},
       {"\xED\xA0\x80", std::string(fffd) + std::string(fffd) + std::string(fffd)},
       {"\xE2\x82x\xE2\x82\xAC", std::string(fffd) + std::string(fffd) + "x\xE2\x82\xAC"},
@@ -379,12 +383,12 @@ TEST(AppendFixedTest, Table) {
       {-0.0, "-0.0", "-0.00"},
       {45.67, "45.7", "45.67"},
       {100, "100.0", "100.00"},
-      {0.25, "0.2", "0.25"},    // an exact tie goes to even
+      {0.25, "0.2", "0.25"},  // an exact tie goes to even
       {0.75, "0.8", "0.75"},
       {0.125, "0.1", "0.12"},
       {0.375, "0.4", "0.38"},
-      {0.05, "0.1", "0.05"},    // 0.05 is a little above its decimal
-      {0.15, "0.1", "0.15"},    // 0.15 is a little below its decimal
+      {0.05, "0.1", "0.05"},  // 0.05 is a little above its decimal
+      {0.15, "0.1", "0.15"},  // 0.15 is a little below its decimal
       {-0.04, "-0.0", "-0.04"},
       {-1.25, "-1.2", "-1.25"},
       {99.95, "100.0", "99.95"},
@@ -426,8 +430,8 @@ TEST(AppendFixedTest, AgreesWithPrintf) {
   for (int i = 0; i < 20000; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     // Finite doubles of every exponent; and percentages, as the pages mostly see.
-    const double any = std::bit_cast<double>((state & ~(std::uint64_t{0x7ff} << 52)) |
-                                             (((state >> 20) % 2046 + 1) << 52));
+    const double any =
+        std::bit_cast<double>((state & ~(std::uint64_t{0x7ff} << 52)) | (((state >> 20) % 2046 + 1) << 52));
     values.push_back(any);
     values.push_back(static_cast<double>(state >> 11) / static_cast<double>(std::uint64_t{1} << 53) * 100);
   }
@@ -440,7 +444,16 @@ TEST(AppendFixedTest, AgreesWithPrintf) {
 // A ratio whose value is an exact double reads as printf writes that double; mantissas up to
 // 2^56 and shifts past 64 included, where the value times 100 no longer fits a shift of 64 bits.
 TEST(AppendFixedTest, BinaryRatiosAgreeWithPrintf) {
-  std::vector<std::uint64_t> mantissas = {0, 1, 2, 3, 5, 1023, 1024, 1536, 5 << 20, (std::uint64_t{1} << 53) - 1,
+  std::vector<std::uint64_t> mantissas = {0,
+                                          1,
+                                          2,
+                                          3,
+                                          5,
+                                          1023,
+                                          1024,
+                                          1536,
+                                          5 << 20,
+                                          (std::uint64_t{1} << 53) - 1,
                                           ((std::uint64_t{1} << 53) - 1) * 8};
   std::uint64_t state = 0x2545f4914f6cdd1du;
   for (int i = 0; i < 2000; ++i) {

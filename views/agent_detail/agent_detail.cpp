@@ -20,26 +20,24 @@ using html::Arg;
 
 // writeFill writes the coloured part of a bar: level class from fraction, width from percent.
 void writeFill(html::Writer& w, double fraction, double percent, std::string& scratch) {
-  const std::string level =
-      html::JoinClasses({"progress-fill", components::calcProgressClass(fraction)});
+  const std::string level = html::JoinClasses({"progress-fill", components::calcProgressClass(fraction)});
   html::Write<R"(<div class="{level}" style="width: {width}%;"></div>)">(
       w, scratch, Arg<"level">(level),
       Arg<"width">([percent](std::string& out) { components::AppendOneDecimal(out, percent); }));
 }
 
-void writeUsageBar(html::Writer& w, std::string_view label, std::uint64_t used,
-                   std::uint64_t total, std::string& scratch) {
+void writeUsageBar(html::Writer& w, std::string_view label, std::uint64_t used, std::uint64_t total,
+                   std::string& scratch) {
   html::Write<R"(<div class="metric-row">
 <span class="metric-label">{label}</span> <span class="metric-value">{figures}</span>
 </div>
 <div class="progress-bar">{fill:html}</div>
-)">(w, scratch, Arg<"label">(label),
-      Arg<"figures">([&](std::string& out) { AppendUsage(out, used, total); }),
-      Arg<"fill">([&](html::Writer& out) {
-        if (total == 0) return;
-        const double fraction = static_cast<double>(used) / static_cast<double>(total);
-        writeFill(out, fraction, fraction * 100, scratch);
-      }));
+)">(w, scratch, Arg<"label">(label), Arg<"figures">([&](std::string& out) { AppendUsage(out, used, total); }),
+    Arg<"fill">([&](html::Writer& out) {
+      if (total == 0) return;
+      const double fraction = static_cast<double>(used) / static_cast<double>(total);
+      writeFill(out, fraction, fraction * 100, scratch);
+    }));
 }
 
 // The badge and the relative time are judged at the same now.
@@ -101,24 +99,17 @@ void writeContent(html::Writer& w, const store::AgentStats& a, const timeutil::T
       w, scratch, Arg<"hostname">(a.Hostname), Arg<"id">(a.ID),
       Arg<"badge">([online](html::Writer& out) { components::WriteAgentStatusBadge(out, online); }),
       Arg<"cpu">([&a](std::string& out) { AppendFormatPercent(out, a.CPUUsage); }),
-      Arg<"cpuFill">([&](html::Writer& out) {
-        writeFill(out, a.CPUUsage / 100, a.CPUUsage, scratch);
-      }),
+      Arg<"cpuFill">([&](html::Writer& out) { writeFill(out, a.CPUUsage / 100, a.CPUUsage, scratch); }),
       Arg<"updated">([&](std::string& out) { AppendFormatTime(out, a.LastSeen, now); }),
-      Arg<"memory">([&](html::Writer& out) {
-        writeUsageBar(out, "RAM", a.RAMUsage, a.RAMTotal, scratch);
-      }),
-      Arg<"disk">([&](html::Writer& out) {
-        writeUsageBar(out, "Disk", a.DiskUsage, a.DiskTotal, scratch);
-      }),
+      Arg<"memory">([&](html::Writer& out) { writeUsageBar(out, "RAM", a.RAMUsage, a.RAMTotal, scratch); }),
+      Arg<"disk">([&](html::Writer& out) { writeUsageBar(out, "Disk", a.DiskUsage, a.DiskTotal, scratch); }),
       Arg<"lastSeen">([&a](std::string& out) { timeutil::AppendDateTime(out, a.LastSeen); }));
 }
 
 }  // namespace
 
 html::Component agentDetailContent(store::AgentRef agent, timeutil::Time now) {
-  return html::Component(
-      [agent = std::move(agent), now](html::Writer& w) { writeContent(w, *agent, now); });
+  return html::Component([agent = std::move(agent), now](html::Writer& w) { writeContent(w, *agent, now); });
 }
 
 html::Component AgentDetail(store::AgentRef agent, timeutil::Time now) {

@@ -22,8 +22,8 @@ constexpr std::uint64_t GiB = 1ull << 30;
 const Time now = Time::FromUnix(1'700'000'000'000'000'000, 0);
 
 store::AgentStats record() {
-  return store::AgentStats{"web-1", "web-1.local", 45.678, 3 * GiB, 4 * GiB,
-                           20 * GiB,  100 * GiB,    now.Add(-20s)};
+  return store::AgentStats{"web-1", "web-1.local", 45.678,    3 * GiB,
+                           4 * GiB, 20 * GiB,      100 * GiB, now.Add(-20s)};
 }
 
 std::string render(store::AgentStats a) {
@@ -97,9 +97,9 @@ TEST(AgentDetailTest, LastSeenIsAbsoluteInItsZone) {
   store::AgentStats a = record();
   // 2023-11-14T22:13:20Z shown at +01:00
   a.LastSeen = Time::FromUnix(1'700'000'000'000'000'000, 3600);
-  EXPECT_TRUE(ContainsInOrder(
-      render(a), {R"(<span class="metric-label">Last Seen</span> <span class="metric-value">)"
-                  "2023-11-14 23:13:20</span>"}));
+  EXPECT_TRUE(
+      ContainsInOrder(render(a), {R"(<span class="metric-label">Last Seen</span> <span class="metric-value">)"
+                                  "2023-11-14 23:13:20</span>"}));
 }
 
 TEST(AgentDetailTest, CpuFillClassAndWidth) {
@@ -143,8 +143,7 @@ TEST(UsageBarTest, FigureAndFill) {
     const std::string out = html::test::RenderText(UsageBar("RAM", c.used, c.total));
     EXPECT_TRUE(ContainsInOrder(
         out, {R"(<div class="metric-row">)",
-              R"(<span class="metric-label">RAM</span> <span class="metric-value">)" + c.figures +
-                  "</span>",
+              R"(<span class="metric-label">RAM</span> <span class="metric-value">)" + c.figures + "</span>",
               "</div>", c.bar}))
         << c.used << "/" << c.total;
   }

@@ -120,7 +120,7 @@ std::string_view calcProgressClass(double fraction) {
 
 void WriteAgentStatusBadge(html::Writer& w, bool online) {
   w.Raw(online ? R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)"
-                      : R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
+               : R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");
 }
 
 }  // namespace vantrel::views::components

@@ -54,8 +54,7 @@ TEST(FormatPercentTest, OneDecimalUnclamped) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {45.678, "45.7%"}, {0, "0.0%"},    {150, "150.0%"},
-      {-2.5, "-2.5%"},  {99.95, "100.0%"}, {0.04, "0.0%"},
+      {45.678, "45.7%"}, {0, "0.0%"}, {150, "150.0%"}, {-2.5, "-2.5%"}, {99.95, "100.0%"}, {0.04, "0.0%"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatPercent(c.percent), c.want) << c.percent;
 }
@@ -81,7 +80,8 @@ TEST(FormatBytesTest, RoundsLikePrintf) {
                                    whole * unit + 5 * unit / 8 - 1, whole * unit + 7 * unit / 8 + 1});
     }
   }
-  for (std::uint64_t c = (std::uint64_t{1} << 53) - 3; c < (std::uint64_t{1} << 53) + 3; ++c) counts.push_back(c);
+  for (std::uint64_t c = (std::uint64_t{1} << 53) - 3; c < (std::uint64_t{1} << 53) + 3; ++c)
+    counts.push_back(c);
   counts.push_back(~std::uint64_t{0});
   std::uint64_t x = 0x9e3779b97f4a7c15;
   for (int i = 0; i < 20000; ++i) {
@@ -90,7 +90,10 @@ TEST(FormatBytesTest, RoundsLikePrintf) {
   }
   for (const std::uint64_t bytes : counts) {
     if (bytes < 1024) continue;
-    const int shift = bytes >= (1ull << 40) ? 40 : bytes >= (1ull << 30) ? 30 : bytes >= (1ull << 20) ? 20 : 10;
+    const int shift = bytes >= (1ull << 40)   ? 40
+                      : bytes >= (1ull << 30) ? 30
+                      : bytes >= (1ull << 20) ? 20
+                                              : 10;
     std::snprintf(want, sizeof want, "%.2f", static_cast<double>(bytes) / static_cast<double>(1ull << shift));
     ASSERT_EQ(FormatBytes(bytes).substr(0, std::strlen(want)), want) << bytes;
   }
@@ -99,7 +102,17 @@ TEST(FormatBytesTest, RoundsLikePrintf) {
 // One decimal is printf's "%.1f" (the bar widths were once printed with it): a sweep over
 // ties, the widths that used/total bars give, every magnitude and random bit patterns.
 TEST(OneDecimalTest, RoundsLikePrintf) {
-  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 2.45, 99.95, -0.05, 1e300, -1e-300, 0.0, -0.0,
+  std::vector<double> values = {0.05,
+                                0.15,
+                                0.25,
+                                0.35,
+                                2.45,
+                                99.95,
+                                -0.05,
+                                1e300,
+                                -1e-300,
+                                0.0,
+                                -0.0,
                                 std::numeric_limits<double>::denorm_min(),
                                 std::numeric_limits<double>::max(),
                                 std::numeric_limits<double>::infinity(),
@@ -170,8 +183,8 @@ TEST(IsAgentOnlineTest, StrictlyUnderFifteenSeconds) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {0s, true},    {14999ms, true}, {15s - 1ns, true}, {15s, false},
-      {20s, false},  {-1s, true},     {181 * day, false},
+      {0s, true},   {14999ms, true}, {15s - 1ns, true},  {15s, false},
+      {20s, false}, {-1s, true},     {181 * day, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsAgentOnline(now.Add(-c.ago), now), c.want) << c.ago.count() << "ns ago";
@@ -200,7 +213,8 @@ TEST(CalcProgressClassTest, StrictLimits) {
 
 TEST(AgentStatusBadgeTest, OnlineAndOffline) {
   const auto badge = [](bool online) {
-    return html::test::RenderText(html::Component([online](html::Writer& w) { WriteAgentStatusBadge(w, online); }));
+    return html::test::RenderText(
+        html::Component([online](html::Writer& w) { WriteAgentStatusBadge(w, online); }));
   };
   EXPECT_EQ(badge(true), R"(<span class="status-badge status-green" style="margin: 0;">Online</span>)");
   EXPECT_EQ(badge(false), R"(<span class="status-badge status-red" style="margin: 0;">Offline</span>)");

@@ -33,8 +33,7 @@ struct Lists {
 };
 
 // writeRow formats into scratch, which the caller reuses from row to row.
-void writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time& now,
-              std::string& scratch) {
+void writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time& now, std::string& scratch) {
   const bool online = components::IsAgentOnline(r.LastSeen, now);
   html::Write<R"(<tr>
 <td><div style="display: flex; align-items: center; gap: 0.5rem;">{badge:html}<a href="/agents/{id:path}">{hostname}</a></div></td>
@@ -43,13 +42,12 @@ void writeRow(html::Writer& w, const store::AgentStats& r, const timeutil::Time&
 <td>{disk}</td>
 <td class="timestamp">{lastSeen}</td>
 </tr>
-)">(w, scratch,
-      Arg<"badge">([online](html::Writer& out) { components::WriteAgentStatusBadge(out, online); }),
-      Arg<"id">(r.ID), Arg<"hostname">(r.Hostname),
-      Arg<"cpu">([&r](std::string& out) { AppendFormatPercent(out, r.CPUUsage); }),
-      Arg<"memory">([&r](std::string& out) { AppendUsage(out, r.RAMUsage, r.RAMTotal); }),
-      Arg<"disk">([&r](std::string& out) { AppendUsage(out, r.DiskUsage, r.DiskTotal); }),
-      Arg<"lastSeen">([&](std::string& out) { AppendFormatTime(out, r.LastSeen, now); }));
+)">(w, scratch, Arg<"badge">([online](html::Writer& out) { components::WriteAgentStatusBadge(out, online); }),
+    Arg<"id">(r.ID), Arg<"hostname">(r.Hostname),
+    Arg<"cpu">([&r](std::string& out) { AppendFormatPercent(out, r.CPUUsage); }),
+    Arg<"memory">([&r](std::string& out) { AppendUsage(out, r.RAMUsage, r.RAMTotal); }),
+    Arg<"disk">([&r](std::string& out) { AppendUsage(out, r.DiskUsage, r.DiskTotal); }),
+    Arg<"lastSeen">([&](std::string& out) { AppendFormatTime(out, r.LastSeen, now); }));
 }
 
 void writeAlert(html::Writer& w, long long count) {
@@ -63,8 +61,8 @@ void writeAlert(html::Writer& w, long long count) {
 
 // Row loops stop once the writer has failed: nothing more can reach the browser, so the rest
 // is not formatted.
-void writeAgentsTable(html::Writer& w, const std::vector<store::AgentRef>& agents,
-                      const timeutil::Time& now, std::string& scratch) {
+void writeAgentsTable(html::Writer& w, const std::vector<store::AgentRef>& agents, const timeutil::Time& now,
+                      std::string& scratch) {
   // The records lie scattered on the heap: each row asks for the ones a few rows ahead, the
   // record first and then its host name, so the row itself rarely waits for memory.
   const auto rows = [&](html::Writer& out) {
@@ -94,8 +92,8 @@ void writeAgentsTable(html::Writer& w, const std::vector<store::AgentRef>& agent
 )">(w, Arg<"rows">(rows));
 }
 
-void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
-                    const timeutil::Time& now, std::string& scratch) {
+void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale, const timeutil::Time& now,
+                    std::string& scratch) {
   const auto rows = [&](html::Writer& out) {
     for (const store::AgentRef& a : stale) {
       if (out.Failed()) return;
@@ -105,7 +103,7 @@ void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
 <td class="timestamp">{lastSeen}</td>
 </tr>
 )">(out, scratch, Arg<"id">(a->ID), Arg<"hostname">(a->Hostname),
-        Arg<"lastSeen">([&](std::string& text) { AppendFormatTime(text, a->LastSeen, now); }));
+          Arg<"lastSeen">([&](std::string& text) { AppendFormatTime(text, a->LastSeen, now); }));
     }
   };
   html::Write<R"html(<div class="card" style="margin-top: 2rem; border-color: #d97706;">
@@ -129,7 +127,7 @@ void writeStaleCard(html::Writer& w, const std::vector<store::AgentRef>& stale,
 </div>
 <script>{selectAllScript:html}</script>
 )html">(w, Arg<"count">(std::to_string(stale.size())), Arg<"rows">(rows),
-         Arg<"selectAllScript">(selectAllScript));
+        Arg<"selectAllScript">(selectAllScript));
 }
 
 // Every row of one page is judged at the same now.
@@ -159,18 +157,16 @@ html::Component dashboardContent(std::vector<store::AgentRef> agents,
   return html::Component([lists, now](html::Writer& w) { writeContent(w, *lists, now); });
 }
 
-html::Component Dashboard(std::vector<store::AgentRef> agents,
-                          std::vector<store::AgentRef> staleAgents, timeutil::Time now) {
-  return layout::BaseLayout("Dashboard",
-                            dashboardContent(std::move(agents), std::move(staleAgents), now));
+html::Component Dashboard(std::vector<store::AgentRef> agents, std::vector<store::AgentRef> staleAgents,
+                          timeutil::Time now) {
+  return layout::BaseLayout("Dashboard", dashboardContent(std::move(agents), std::move(staleAgents), now));
 }
 
-html::Component AgentRow(std::string id, std::string hostname, double cpuUsage,
-                         std::uint64_t ramUsage, std::uint64_t ramTotal, std::uint64_t diskUsage,
-                         std::uint64_t diskTotal, timeutil::Time lastSeen, timeutil::Time now) {
-  auto record = std::make_shared<const store::AgentStats>(
-      store::AgentStats{std::move(id), std::move(hostname), cpuUsage, ramUsage, ramTotal,
-                        diskUsage, diskTotal, lastSeen});
+html::Component AgentRow(std::string id, std::string hostname, double cpuUsage, std::uint64_t ramUsage,
+                         std::uint64_t ramTotal, std::uint64_t diskUsage, std::uint64_t diskTotal,
+                         timeutil::Time lastSeen, timeutil::Time now) {
+  auto record = std::make_shared<const store::AgentStats>(store::AgentStats{
+      std::move(id), std::move(hostname), cpuUsage, ramUsage, ramTotal, diskUsage, diskTotal, lastSeen});
   return html::Component([record, now](html::Writer& w) {
     std::string scratch;
     writeRow(w, *record, now, scratch);

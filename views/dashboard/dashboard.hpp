@@ -15,8 +15,8 @@
 namespace vantrel::views::dashboard {
 
 // Dashboard is the whole page: BaseLayout titled "Dashboard" around dashboardContent.
-html::Component Dashboard(std::vector<store::AgentRef> agents,
-                          std::vector<store::AgentRef> staleAgents, timeutil::Time now);
+html::Component Dashboard(std::vector<store::AgentRef> agents, std::vector<store::AgentRef> staleAgents,
+                          timeutil::Time now);
 
 // dashboardContent is the page body: heading, stale warning, the agents table (or the "no
 // agents" notice) and, when staleAgents is not empty, the stale card with its select-all
@@ -25,9 +25,9 @@ html::Component dashboardContent(std::vector<store::AgentRef> agents,
                                  std::vector<store::AgentRef> staleAgents, timeutil::Time now);
 
 // AgentRow is one row of the agents table.
-html::Component AgentRow(std::string id, std::string hostname, double cpuUsage,
-                         std::uint64_t ramUsage, std::uint64_t ramTotal, std::uint64_t diskUsage,
-                         std::uint64_t diskTotal, timeutil::Time lastSeen, timeutil::Time now);
+html::Component AgentRow(std::string id, std::string hostname, double cpuUsage, std::uint64_t ramUsage,
+                         std::uint64_t ramTotal, std::uint64_t diskUsage, std::uint64_t diskTotal,
+                         timeutil::Time lastSeen, timeutil::Time now);
 
 // StaleAgentAlert is the warning box for count stale agents; nothing when count <= 0.
 html::Component StaleAgentAlert(int count);

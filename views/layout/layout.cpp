@@ -101,9 +101,8 @@ constexpr std::string_view reloadScript = R"js(
 }  // namespace
 
 html::Component BaseLayout(std::string title, html::Component content) {
-  return html::Component(
-      [title = std::move(title), content = std::move(content)](html::Writer& w) {
-        html::Write<R"html(<!doctype html>
+  return html::Component([title = std::move(title), content = std::move(content)](html::Writer& w) {
+    html::Write<R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="UTF-8">
@@ -133,8 +132,8 @@ html::Component BaseLayout(std::string title, html::Component content) {
 </body>
 </html>
 )html">(w, html::Arg<"reloadScript">(reloadScript), html::Arg<"title">(title),
-              html::Arg<"stylesheet">(Stylesheet), html::Arg<"content">(content));
-      });
+        html::Arg<"stylesheet">(Stylesheet), html::Arg<"content">(content));
+  });
 }
 
 }  // namespace vantrel::views::layout
