@@ -11,37 +11,51 @@ Writer::Writer(Sink sink, std::size_t bufferSize)
   buffer_.resize_and_overwrite(capacity_, [](char*, std::size_t size) { return size; });
 }
 
+void Writer::handOut() {
+  buffer_.resize(used_);
+  used_ = capacity_;
+  handedOut_ = true;
+  if (!failed_) sendAt_ = capacity_;
+}
+
+std::string_view Writer::pending() const {
+  return handedOut_ ? std::string_view(buffer_) : std::string_view(buffer_.data(), used_);
+}
+
+void Writer::drop() {
+  if (handedOut_) {
+    buffer_.clear();
+  } else {
+    used_ = 0;
+  }
+}
+
 bool Writer::send(std::string_view chunk) {
   if (auto st = sink_(chunk); !st) {
     failed_ = st.error();
-    if (handedOut_) {
-      buffer_.clear();
-    } else {
-      used_ = 0;
-    }
+    sendAt_ = 0;
+    drop();
     return false;
   }
   return true;
 }
 
-std::string& Writer::Buffer() {
-  if (!handedOut_) {
-    buffer_.resize(used_);
-    used_ = capacity_;
-    handedOut_ = true;
-  }
-  return buffer_;
+bool Writer::sendPending() {
+  if (failed_ || !send(pending())) return false;
+  drop();
+  return true;
 }
 
-void Writer::sendHandedOut() {
-  if (!failed_ && send(buffer_)) buffer_.clear();
+bool Writer::sendFull() {
+  if (handedOut_ && buffer_.size() >= capacity_) sendPending();
+  return !failed_;
 }
 
 void Writer::rawSlow(std::string_view bytes) {
   if (failed_) return;
   if (handedOut_) {
     buffer_.append(bytes);
-    SendIfFull();
+    sendFull();
     return;
   }
   while (!bytes.empty()) {
@@ -55,19 +69,12 @@ void Writer::rawSlow(std::string_view bytes) {
     std::memcpy(buffer_.data() + used_, bytes.data(), n);
     used_ += n;
     bytes.remove_prefix(n);
-    if (used_ == capacity_) {
-      if (!send({buffer_.data(), used_})) return;
-      used_ = 0;
-    }
+    if (used_ == capacity_ && !sendPending()) return;
   }
 }
 
 Status Writer::Flush() {
-  if (handedOut_) {
-    if (!buffer_.empty()) sendHandedOut();
-  } else if (!failed_ && used_ != 0 && send({buffer_.data(), used_})) {
-    used_ = 0;
-  }
+  if (!pending().empty()) sendPending();
   return Outcome();
 }
 

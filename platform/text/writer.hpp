@@ -55,12 +55,16 @@ class Writer {
 
   // Buffer is the bytes not sent yet, to append to in place (never to shorten); what is appended
   // after a failure of the sink is never sent.
-  std::string& Buffer();
+  std::string& Buffer() {
+    if (!handedOut_) handOut();
+    return buffer_;
+  }
   // SendIfFull hands the whole buffer to the sink in one call when Buffer() has been taken and
   // holds bufferSize bytes or more. It returns false once the sink has failed.
   bool SendIfFull() {
-    if (handedOut_ && buffer_.size() >= capacity_) sendHandedOut();
-    return !failed_;
+    // Called at every line end: one compare while the buffer is short of full.
+    if (buffer_.size() < sendAt_) return true;
+    return sendFull();
   }
 
   // Flush hands what is buffered to the sink (no call when the buffer is empty) and returns
@@ -78,10 +82,17 @@ class Writer {
 
  private:
   void rawSlow(std::string_view bytes);
-  void sendHandedOut();
+  void handOut();
+  // pending is what the buffer holds; drop empties it.
+  std::string_view pending() const;
+  void drop();
   // send hands chunk to the sink; false once the sink has failed (the failure is latched and
   // what is buffered dropped).
   bool send(std::string_view chunk);
+  // sendPending sends the whole buffer and empties it; false once the sink has failed.
+  bool sendPending();
+  // sendFull is SendIfFull's own work: the buffer goes whole once it is handed out and full.
+  bool sendFull();
 
   Sink sink_;
   std::size_t capacity_;
@@ -91,6 +102,9 @@ class Writer {
   std::string buffer_;
   std::size_t used_ = 0;
   bool handedOut_ = false;
+  // SendIfFull sends from this length on: never before Buffer() (Raw has sent every full
+  // buffer), capacity_ after it, and 0 once the sink has failed, so that it answers false.
+  std::size_t sendAt_ = static_cast<std::size_t>(-1);
   std::optional<Error> failed_;
 };
 
