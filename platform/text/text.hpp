@@ -8,8 +8,10 @@
 #include <string_view>
 
 // Byte-level text rules that more than one layer needs, each with one home: ASCII letter case,
-// trimming white space, comparing secrets, HTML and percent escaping, UTF-8 validity, hex and fixed-point
-// figures. Every function depends on its arguments alone (no locale, no state) and may run on any thread.
+// trimming white space, comparing secrets, HTML and percent escaping, UTF-8 validity, hex, the
+// cut of a value in a log line and fixed-point figures. Every function depends on its arguments
+// alone (no locale, no state) and may run on any thread. The buffered output that pages and the
+// metrics text share is writer.hpp's.
 namespace vantrel::text {
 
 // ---- ASCII letter case: only A-Z and a-z fold; every other byte, non-ASCII included, is
