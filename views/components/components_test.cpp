@@ -102,23 +102,12 @@ TEST(FormatBytesTest, RoundsLikePrintf) {
 // One decimal is printf's "%.1f" (the bar widths were once printed with it): a sweep over
 // ties, the widths that used/total bars give, every magnitude and random bit patterns.
 TEST(OneDecimalTest, RoundsLikePrintf) {
-  std::vector<double> values = {0.05,
-                                0.15,
-                                0.25,
-                                0.35,
-                                2.45,
-                                99.95,
-                                -0.05,
-                                1e300,
-                                -1e-300,
-                                0.0,
-                                -0.0,
-                                std::numeric_limits<double>::denorm_min(),
-                                std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::infinity(),
-                                -std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::quiet_NaN(),
-                                -std::numeric_limits<double>::quiet_NaN()};
+  using limits = std::numeric_limits<double>;
+  std::vector<double> values = {0.05, 0.15, 0.25, 0.35, 2.45, 99.95, -0.05, 1e300, -1e-300, 0.0, -0.0};
+  for (const double special : {limits::denorm_min(), limits::max(), limits::infinity(), -limits::infinity(),
+                               limits::quiet_NaN(), -limits::quiet_NaN()}) {
+    values.push_back(special);
+  }
   for (int i = -2000; i <= 20000; ++i) values.push_back(i * 0.005);
   for (int total = 1; total <= 300; ++total) {
     for (int used = 0; used <= total + 2; ++used) {
