@@ -8,7 +8,6 @@ import { freePort, request, sleep, startProcess } from './harness.mjs';
 
 export async function startAlertmanager(receiverURL, { groupWait = '1s', groupInterval = '1s' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vantrel-am-'));
-  const port = await freePort();
   const config = [
     'route:',
     '  receiver: test',
@@ -24,22 +23,38 @@ export async function startAlertmanager(receiverURL, { groupWait = '1s', groupIn
     '',
   ].join('\n');
   fs.writeFileSync(path.join(dir, 'alertmanager.yml'), config);
-  const proc = startProcess('prometheus-alertmanager', [
-    `--config.file=${path.join(dir, 'alertmanager.yml')}`,
-    `--storage.path=${path.join(dir, 'data')}`,
-    `--web.listen-address=127.0.0.1:${port}`,
-    '--cluster.listen-address=',
-    '--log.level=warn',
-  ]);
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    if (proc.exitStatus) throw new Error(`alertmanager exited: ${proc.stderr()}`);
-    const ready = await request(`${url}/-/ready`).catch(() => null);
-    if (ready?.status === 200) break;
-    if (Date.now() > deadline) throw new Error(`alertmanager not ready: ${proc.stderr()}`);
-    await sleep(100);
+  // A free port can be taken by a test running beside this one before Alertmanager binds it:
+  // then it starts again on another.
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const proc = startProcess('prometheus-alertmanager', [
+      `--config.file=${path.join(dir, 'alertmanager.yml')}`,
+      `--storage.path=${path.join(dir, 'data')}`,
+      `--web.listen-address=127.0.0.1:${port}`,
+      '--cluster.listen-address=',
+      '--log.level=warn',
+    ]);
+    const url = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + 30_000;
+    let ready = false;
+    for (;;) {
+      if (proc.exitStatus) {
+        if (attempt < 3 && proc.stderr().includes('address already in use')) break;
+        throw new Error(`alertmanager exited: ${proc.stderr()}`);
+      }
+      const res = await request(`${url}/-/ready`).catch(() => null);
+      if (res?.status === 200) {
+        ready = true;
+        break;
+      }
+      if (Date.now() > deadline) throw new Error(`alertmanager not ready: ${proc.stderr()}`);
+      await sleep(100);
+    }
+    if (ready) return handle(url, proc, dir);
   }
+}
+
+function handle(url, proc, dir) {
   return {
     url,
     proc,
